@@ -1,0 +1,142 @@
+#pragma once
+// The strict JSON reader shared by every record, and the writer conventions.
+//
+// Reading is a pull parser over the text: records read their keys one by one, so a tree answer
+// of 100k entries is never held twice. Errors name what went wrong and where:
+//   "missing field `id` at line 1 column 57", "duplicate field `path` at line 1 column 20",
+//   "invalid type: string \"1\", expected i64 at line 1 column 12", "trailing characters at ...".
+// Keys a record does not know are skipped with their value.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // The kind of the next value (skipping white space), without consuming it.
+  Result<Kind> peek();
+
+  Result<void> null();
+  Result<bool> boolean();
+  Result<std::int64_t> i64();
+  Result<std::uint64_t> u64();
+  Result<std::string> string();
+  // null (consumed) gives nullopt.
+  Result<std::optional<std::string>> optional_string();
+  Result<std::optional<std::int64_t>> optional_i64();
+  Result<std::optional<bool>> optional_boolean();
+  Result<std::vector<std::string>> string_list();
+  // True when the next value is null; consumes it then.
+  Result<bool> take_null();
+
+  // Objects: begin_object() then next_key() until it gives nullopt (the closing brace).
+  // `expected` names the record in type errors ("struct Entry").
+  Result<void> begin_object(std::string_view expected);
+  Result<std::optional<std::string>> next_key();
+  // Arrays: begin_array() then has_item() before each element, until it gives false.
+  Result<void> begin_array(std::string_view expected = "a sequence");
+  Result<bool> has_item();
+
+  Result<void> skip();
+  // Only white space may follow the value.
+  Result<void> finish();
+
+  // An error at the current position: "{message} at line {} column {}".
+  Error error_here(std::string_view message) const;
+
+ private:
+  void skip_ws();
+  bool at_end() const { return pos_ >= text_.size(); }
+  Result<std::string> raw_string();  // after the opening quote
+  Result<std::string_view> number_literal();
+  Error type_error(std::string_view expected);
+  void advance(std::size_t n);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  // Per open container: whether the next element needs a comma first.
+  std::vector<bool> need_comma_;
+};
+
+// Declarative reading of one record. Each field names its key, whether it must be present, and
+// how to read its value into the record.
+enum class Presence { Required, Optional };
+
+template <class T>
+struct Field {
+  std::string_view name;
+  Presence presence;
+  Result<void> (*read)(Reader&, T&);
+};
+
+template <class T>
+Result<T> read_object(Reader& r, std::span<const Field<T>> fields, std::string_view expected, T value = T{}) {
+  TRY(r.begin_object(expected));
+  std::uint64_t seen = 0;
+  for (;;) {
+    TRY_ASSIGN(auto key, r.next_key());
+    if (!key) break;
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != *key) ++i;
+    if (i == fields.size()) {
+      TRY(r.skip());
+      continue;
+    }
+    if (seen & (1ULL << i)) return fail(r.error_here("duplicate field `" + *key + "`"));
+    seen |= 1ULL << i;
+    TRY(fields[i].read(r, value));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].presence == Presence::Required && !(seen & (1ULL << i)))
+      return fail(r.error_here("missing field `" + std::string(fields[i].name) + "`"));
+  return value;
+}
+
+// A whole text holding one value read by `read_one`, with nothing after it.
+template <class T, class F>
+Result<T> read_document(std::string_view text, F read_one) {
+  Reader r(text);
+  TRY_ASSIGN(T value, read_one(r));
+  TRY(r.finish());
+  return value;
+}
+
+// A JSON array, each element read by `read_one`; one bad element fails the whole list.
+template <class T, class F>
+Result<std::vector<T>> read_list(Reader& r, F read_one) {
+  TRY(r.begin_array());
+  std::vector<T> out;
+  for (;;) {
+    TRY_ASSIGN(bool more, r.has_item());
+    if (!more) break;
+    TRY_ASSIGN(T item, read_one(r));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+using Ordered = nlohmann::ordered_json;
+
+// Pretty form: two spaces per level, no final newline. Invalid UTF-8 in texts is replaced.
+std::string dump_pretty(const Ordered& value);
+// Compact form: no spaces, no line breaks.
+std::string dump_compact(const Ordered& value);
+// A JSON string value from bytes that may hold invalid UTF-8 (replaced by U+FFFD).
+Ordered text(std::string_view bytes);
+
+}  // namespace tolvane::json

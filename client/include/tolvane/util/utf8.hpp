@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+bool is_valid_utf8(std::string_view bytes);
+// Valid UTF-8 unchanged; each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Removes Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace tolvane

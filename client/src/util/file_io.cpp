@@ -1,0 +1,98 @@
+#include "tolvane/util/file_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Serialises writers of this process; the file lock covers other processes.
+std::mutex g_atomic_write_mutex;
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail_errno();
+  std::string out;
+  struct stat st{};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                               std::string_view bytes, mode_t mode) {
+  std::lock_guard lock(g_atomic_write_mutex);
+  Fd f;
+  // Lock the temporary file; if another process renamed it away meanwhile, our descriptor no
+  // longer names the path and we start again on the new file.
+  for (int attempt = 0;; ++attempt) {
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (f.fd < 0) return fail_errno();
+    if (::flock(f.fd, LOCK_EX) != 0) return fail_errno();
+    struct stat a{}, b{};
+    if (::fstat(f.fd, &a) != 0) return fail_errno();
+    if (::stat(tmp.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) break;
+    ::close(f.fd);
+    f.fd = -1;
+    if (attempt > 100) return fail(Error::system(EAGAIN).context("fichier temporaire disputé"));
+  }
+  // Narrow the permissions before any byte is written (the file may predate us, with wider ones).
+  if (::fchmod(f.fd, mode) != 0) return fail_errno();
+  if (::ftruncate(f.fd, 0) != 0) return fail_errno();
+  TRY(write_all(f.fd, bytes));
+  if (::fsync(f.fd) != 0) return fail_errno();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return fail_errno();
+  return write_all(f.fd, bytes);
+}
+
+}  // namespace tolvane

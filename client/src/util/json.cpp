@@ -1,0 +1,461 @@
+#include "tolvane/util/json.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tolvane/util/utf8.hpp"
+
+namespace tolvane::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void Reader::advance(std::size_t n) {
+  for (std::size_t i = 0; i < n && pos_ < text_.size(); ++i, ++pos_) {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      line_start_ = pos_ + 1;
+    }
+  }
+}
+
+void Reader::skip_ws() {
+  while (!at_end() && is_ws(text_[pos_])) advance(1);
+}
+
+Error Reader::error_here(std::string_view message) const {
+  // Like serde: the column of the last character read (0 before any on this line).
+  std::size_t column = pos_ - line_start_;
+  return Error::message(fmt::format("{} at line {} column {}", message, line_, column));
+}
+
+Result<Kind> Reader::peek() {
+  // Inside a container, a comma may be pending; it is consumed by next_key/has_item.
+  skip_ws();
+  if (at_end()) return fail(error_here("EOF while parsing a value"));
+  char c = text_[pos_];
+  switch (c) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
+      advance(1);
+      return fail(error_here("expected value"));
+  }
+}
+
+Result<void> Reader::null() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Null) return fail(type_error("unit"));
+  if (text_.substr(pos_, 4) != "null") {
+    advance(std::min<std::size_t>(4, text_.size() - pos_));
+    return fail(error_here("expected ident"));
+  }
+  advance(4);
+  return {};
+}
+
+Result<bool> Reader::take_null() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Null) return false;
+  TRY(null());
+  return true;
+}
+
+Result<bool> Reader::boolean() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Bool) return fail(type_error("a boolean"));
+  if (text_.substr(pos_, 4) == "true") {
+    advance(4);
+    return true;
+  }
+  if (text_.substr(pos_, 5) == "false") {
+    advance(5);
+    return false;
+  }
+  advance(1);
+  return fail(error_here("expected ident"));
+}
+
+Result<std::string_view> Reader::number_literal() {
+  std::size_t start = pos_, i = pos_;
+  auto digit = [&](std::size_t k) { return k < text_.size() && text_[k] >= '0' && text_[k] <= '9'; };
+  if (i < text_.size() && text_[i] == '-') ++i;
+  if (!digit(i)) {
+    advance(i - pos_ + 1);
+    return fail(error_here("invalid number"));
+  }
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < text_.size() && text_[i] == '.') {
+    ++i;
+    if (!digit(i)) {
+      advance(i - pos_ + 1);
+      return fail(error_here("invalid number"));
+    }
+    while (digit(i)) ++i;
+  }
+  if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (!digit(i)) {
+      advance(i - pos_ + 1);
+      return fail(error_here("invalid number"));
+    }
+    while (digit(i)) ++i;
+  }
+  advance(i - start);
+  return text_.substr(start, i - start);
+}
+
+Error Reader::type_error(std::string_view expected) {
+  // Describe the value found, serde-style, after consuming it.
+  std::string found;
+  auto k = peek();
+  if (!k) return k.error();
+  switch (*k) {
+    case Kind::Null:
+      (void)null();
+      found = "null";
+      break;
+    case Kind::Bool: {
+      auto b = boolean();
+      if (!b) return b.error();
+      found = fmt::format("boolean `{}`", *b ? "true" : "false");
+      break;
+    }
+    case Kind::Number: {
+      auto lit = number_literal();
+      if (!lit) return lit.error();
+      bool integral = lit->find_first_of(".eE") == std::string_view::npos;
+      found = fmt::format("{} `{}`", integral ? "integer" : "floating point", *lit);
+      break;
+    }
+    case Kind::String: {
+      advance(1);
+      auto s = raw_string();
+      if (!s) return s.error();
+      found = fmt::format("string \"{}\"", *s);
+      break;
+    }
+    case Kind::Array:
+      advance(1);
+      found = "sequence";
+      break;
+    case Kind::Object:
+      advance(1);
+      found = "map";
+      break;
+  }
+  return error_here(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Result<std::int64_t> Reader::i64() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Number) return fail(type_error("i64"));
+  std::size_t save_pos = pos_;
+  TRY_ASSIGN(std::string_view lit, number_literal());
+  if (lit.find_first_of(".eE") != std::string_view::npos)
+    return fail(error_here(fmt::format("invalid type: floating point `{}`, expected i64", lit)));
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc{} || p != lit.data() + lit.size()) {
+    (void)save_pos;
+    return fail(error_here(fmt::format("invalid value: integer `{}`, expected i64", lit)));
+  }
+  return v;
+}
+
+Result<std::uint64_t> Reader::u64() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Number) return fail(type_error("u64"));
+  TRY_ASSIGN(std::string_view lit, number_literal());
+  if (lit.find_first_of(".eE") != std::string_view::npos)
+    return fail(error_here(fmt::format("invalid type: floating point `{}`, expected u64", lit)));
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (lit.starts_with('-') || ec != std::errc{} || p != lit.data() + lit.size())
+    return fail(error_here(fmt::format("invalid value: integer `{}`, expected u64", lit)));
+  return v;
+}
+
+Result<std::string> Reader::raw_string() {
+  // pos_ is just after the opening quote.
+  std::string out;
+  std::size_t run = pos_;
+  auto flush = [&](std::size_t end) -> Result<void> {
+    std::string_view piece = text_.substr(run, end - run);
+    if (!is_valid_utf8(piece)) return fail(error_here("invalid unicode code point"));
+    out.append(piece);
+    return {};
+  };
+  for (;;) {
+    // Fast scan of the plain run.
+    std::size_t i = pos_;
+    while (i < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i;
+    }
+    advance(i - pos_);
+    if (at_end()) return fail(error_here("EOF while parsing a string"));
+    char c = text_[pos_];
+    if (c == '"') {
+      TRY(flush(pos_));
+      advance(1);
+      return out;
+    }
+    if (c != '\\') {
+      advance(1);
+      return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    TRY(flush(pos_));
+    advance(1);
+    if (at_end()) return fail(error_here("EOF while parsing a string"));
+    char e = text_[pos_];
+    advance(1);
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto read_hex4 = [&]() -> Result<std::uint32_t> {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (at_end()) return fail(error_here("EOF while parsing a string"));
+            int h = hex_value(text_[pos_]);
+            advance(1);
+            if (h < 0) return fail(error_here("invalid escape"));
+            v = v * 16 + static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        TRY_ASSIGN(std::uint32_t cp, read_hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") return fail(error_here("unexpected end of hex escape"));
+          advance(2);
+          TRY_ASSIGN(std::uint32_t lo, read_hex4());
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return fail(error_here("invalid escape"));
+    }
+    run = pos_;
+  }
+}
+
+Result<std::string> Reader::string() {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::String) return fail(type_error("a string"));
+  advance(1);
+  return raw_string();
+}
+
+Result<std::optional<std::string>> Reader::optional_string() {
+  TRY_ASSIGN(bool is_null, take_null());
+  if (is_null) return std::optional<std::string>{};
+  TRY_ASSIGN(std::string s, string());
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::optional<std::int64_t>> Reader::optional_i64() {
+  TRY_ASSIGN(bool is_null, take_null());
+  if (is_null) return std::optional<std::int64_t>{};
+  TRY_ASSIGN(std::int64_t v, i64());
+  return std::optional<std::int64_t>(v);
+}
+
+Result<std::optional<bool>> Reader::optional_boolean() {
+  TRY_ASSIGN(bool is_null, take_null());
+  if (is_null) return std::optional<bool>{};
+  TRY_ASSIGN(bool v, boolean());
+  return std::optional<bool>(v);
+}
+
+Result<std::vector<std::string>> Reader::string_list() {
+  return read_list<std::string>(*this, [](Reader& r) { return r.string(); });
+}
+
+Result<void> Reader::begin_object(std::string_view expected) {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Object) return fail(type_error(expected));
+  advance(1);
+  need_comma_.push_back(false);
+  return {};
+}
+
+Result<std::optional<std::string>> Reader::next_key() {
+  skip_ws();
+  if (at_end()) return fail(error_here("EOF while parsing an object"));
+  if (text_[pos_] == '}') {
+    advance(1);
+    need_comma_.pop_back();
+    return std::optional<std::string>{};
+  }
+  if (need_comma_.back()) {
+    if (text_[pos_] != ',') {
+      advance(1);
+      return fail(error_here("expected `,` or `}`"));
+    }
+    advance(1);
+    skip_ws();
+    if (at_end()) return fail(error_here("EOF while parsing an object"));
+    if (text_[pos_] == '}') {
+      advance(1);
+      return fail(error_here("trailing comma"));
+    }
+  }
+  if (text_[pos_] != '"') {
+    advance(1);
+    return fail(error_here("key must be a string"));
+  }
+  advance(1);
+  TRY_ASSIGN(std::string key, raw_string());
+  skip_ws();
+  if (at_end()) return fail(error_here("EOF while parsing an object"));
+  if (text_[pos_] != ':') {
+    advance(1);
+    return fail(error_here("expected `:`"));
+  }
+  advance(1);
+  need_comma_.back() = true;
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<void> Reader::begin_array(std::string_view expected) {
+  TRY_ASSIGN(Kind k, peek());
+  if (k != Kind::Array) return fail(type_error(expected));
+  advance(1);
+  need_comma_.push_back(false);
+  return {};
+}
+
+Result<bool> Reader::has_item() {
+  skip_ws();
+  if (at_end()) return fail(error_here("EOF while parsing a list"));
+  if (text_[pos_] == ']') {
+    advance(1);
+    need_comma_.pop_back();
+    return false;
+  }
+  if (need_comma_.back()) {
+    if (text_[pos_] != ',') {
+      advance(1);
+      return fail(error_here("expected `,` or `]`"));
+    }
+    advance(1);
+    skip_ws();
+    if (!at_end() && text_[pos_] == ']') {
+      advance(1);
+      return fail(error_here("trailing comma"));
+    }
+  }
+  need_comma_.back() = true;
+  return true;
+}
+
+Result<void> Reader::skip() {
+  TRY_ASSIGN(Kind k, peek());
+  switch (k) {
+    case Kind::Null: return null();
+    case Kind::Bool: {
+      TRY(boolean());
+      return {};
+    }
+    case Kind::Number: {
+      TRY(number_literal());
+      return {};
+    }
+    case Kind::String: {
+      TRY(string());
+      return {};
+    }
+    case Kind::Array: {
+      TRY(begin_array());
+      for (;;) {
+        TRY_ASSIGN(bool more, has_item());
+        if (!more) return {};
+        TRY(skip());
+      }
+    }
+    case Kind::Object: {
+      TRY(begin_object("map"));
+      for (;;) {
+        TRY_ASSIGN(auto key, next_key());
+        if (!key) return {};
+        TRY(skip());
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> Reader::finish() {
+  skip_ws();
+  if (!at_end()) {
+    advance(1);
+    return fail(error_here("trailing characters"));
+  }
+  return {};
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+std::string dump_pretty(const Ordered& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_compact(const Ordered& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Ordered text(std::string_view bytes) { return Ordered(utf8_lossy(bytes)); }
+
+}  // namespace tolvane::json

@@ -1,0 +1,183 @@
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tolvane/blake3.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/file_io.hpp"
+#include "tolvane/util/json.hpp"
+#include "tolvane/util/utf8.hpp"
+#include "test_support.hpp"
+
+namespace tolvane {
+namespace {
+
+TEST(Error, RendersPlainAndFullChains) {
+  Error e = Error::system(2).context("lecture de client.json").context("poste non connecté");
+  EXPECT_EQ(e.render_plain(), "poste non connecté");
+  EXPECT_EQ(e.render_full(), "poste non connecté: lecture de client.json: No such file or directory (os error 2)");
+  EXPECT_FALSE(e.is_api());
+}
+
+TEST(Error, ApiErrorFormsAndRefusedLogin) {
+  ApiError a{404, "not_found", "introuvable"};
+  EXPECT_EQ(a.display(), "introuvable (not_found, HTTP 404)");
+  EXPECT_EQ(ApiError({500, "x\"y", "a\nb"}).debug(), R"(ApiError { status: 500, code: "x\"y", message: "a\nb" })");
+  EXPECT_TRUE(Error::api({401, "unauthorized", "non"}).context("arbre").is_refused_login());
+  EXPECT_FALSE(Error::api({401, "invalid_credentials", "non"}).is_refused_login());
+  EXPECT_FALSE(Error::api({403, "unauthorized", "non"}).is_refused_login());
+  EXPECT_FALSE(Error::message("401").is_refused_login());
+}
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  struct Case { std::string in, out; } cases[] = {
+      {"abc", "abc"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82", "\uFFFD"},                   // truncated 3-byte sequence: one replacement
+      {"\xF0\x9F\x98", "\uFFFD"},               // truncated 4-byte sequence
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},   // surrogate: each byte
+      {"\xC0\xAF", "\uFFFD\uFFFD"},             // overlong
+      {"\xE2\x82x", "\uFFFDx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8, TrimsUnicodeSpace) {
+  EXPECT_EQ(trim_unicode_space(" \t\u00A0\u3000 x y \u2003\n"), "x y");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+struct Point {
+  std::int64_t x = 0;
+  std::optional<std::string> label;
+  std::int64_t weight = 7;
+};
+
+constexpr json::Field<Point> kPointFields[] = {
+    {"x", json::Presence::Required, [](json::Reader& r, Point& p) -> Result<void> { TRY_ASSIGN(p.x, r.i64()); return {}; }},
+    {"label", json::Presence::Optional, [](json::Reader& r, Point& p) -> Result<void> { TRY_ASSIGN(p.label, r.optional_string()); return {}; }},
+    {"weight", json::Presence::Optional, [](json::Reader& r, Point& p) -> Result<void> { TRY_ASSIGN(p.weight, r.i64()); return {}; }},
+};
+
+Result<Point> read_point(std::string_view text) {
+  return json::read_document<Point>(text, [](json::Reader& r) { return json::read_object<Point>(r, kPointFields, "struct Point"); });
+}
+
+TEST(Json, ReadsRecordsStrictly) {
+  auto ok = read_point(R"({"label":"caf\u00e9 \ud83d\ude00","x":-9223372036854775808,"other":{"a":[1,2.5e3,null,true]}})");
+  ASSERT_TRUE(ok) << ok.error().render_full();
+  EXPECT_EQ(ok->x, INT64_MIN);
+  EXPECT_EQ(*ok->label, "café 😀");
+  EXPECT_EQ(ok->weight, 7);
+
+  struct Case { const char* text; const char* error; } cases[] = {
+      {R"({"label":null})", "missing field `x` at line 1 column 14"},
+      {R"({"x":1,"x":2})", "duplicate field `x` at line 1 column 11"},
+      {R"({"x":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 8"},
+      {R"({"x":"1"})", "invalid type: string \"1\", expected i64 at line 1 column 8"},
+      {R"({"x":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
+      {R"({"x":1e2})", "invalid type: floating point `1e2`, expected i64 at line 1 column 8"},
+      {R"({"x":null})", "invalid type: null, expected i64 at line 1 column 9"},
+      {R"({"x":true})", "invalid type: boolean `true`, expected i64 at line 1 column 9"},
+      {R"({"x":1} x)", "trailing characters at line 1 column 9"},
+      {R"([1])", "invalid type: sequence, expected struct Point at line 1 column 1"},
+      {"{\"x\":1,\n\"label\":5}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+      {R"({"x":1,})", "trailing comma at line 1 column 8"},
+      {R"({"x":01})", "expected `,` or `}` at line 1 column 7"},
+      {"{\"x\":1,\"label\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"{\"x\":1,\"label\":\"\xFF\"}", "invalid unicode code point at line 1 column 17"},
+      {R"({"x":1,"label":"\ud800"})", "unexpected end of hex escape at line 1 column 22"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_point(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().render_full(), c.error) << c.text;
+  }
+}
+
+TEST(Json, DuplicateUnknownKeysAreSkipped) {
+  auto r = read_point(R"({"zz":1,"zz":2,"x":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->x, 3);
+}
+
+TEST(Json, ListsFailWhole) {
+  auto read = [](std::string_view text) {
+    return json::read_document<std::vector<Point>>(text, [](json::Reader& r) {
+      return json::read_list<Point>(r, [](json::Reader& rr) { return json::read_object<Point>(rr, kPointFields, "struct Point"); });
+    });
+  };
+  EXPECT_EQ(read(R"([{"x":1}, {"x":2}])")->size(), 2u);
+  EXPECT_EQ(read("[]")->size(), 0u);
+  EXPECT_FALSE(read(R"([{"x":1}, {}])"));
+}
+
+TEST(Json, WritesPrettyAndCompactForms) {
+  json::Ordered o;
+  o["b"] = 1;
+  o["a"] = json::Ordered::array();
+  o["c"] = json::Ordered::array({"x"});
+  o["d"] = nullptr;
+  o["e"] = json::text("bad \xFF byte");
+  EXPECT_EQ(json::dump_pretty(o), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": [\n    \"x\"\n  ],\n  \"d\": null,\n  \"e\": \"bad \uFFFD byte\"\n}");
+  EXPECT_EQ(json::dump_compact(o), R"({"b":1,"a":[],"c":["x"],"d":null,"e":"bad )" "\uFFFD" R"( byte"})");
+}
+
+TEST(FileIo, AtomicWriteSetsModeFromTheStartAndReplaces) {
+  TempDir dir;
+  auto target = dir.path() / "client.json";
+  auto tmp = tmp_sibling(target);
+  EXPECT_EQ(tmp.filename(), "client.json.tmp");
+  // A stale, world-readable temporary file from an earlier failure.
+  { std::ofstream(tmp) << "old junk that is longer"; }
+  ::chmod(tmp.c_str(), 0666);
+  ASSERT_TRUE(write_file_atomic(target, tmp, "{}", 0600));
+  EXPECT_EQ(*read_file(target), "{}");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST(FileIo, ConcurrentAtomicWritesNeverInterleave) {
+  TempDir dir;
+  auto target = dir.path() / "state.json";
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      std::string body(100000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, tmp_sibling(target), body));
+    });
+  }
+  writers.clear();
+  auto got = read_file(target);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->size(), 100000u + static_cast<std::size_t>((*got)[0] - 'a'));
+  EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
+}
+
+TEST(Blake3, MatchesB3sumAndHashesIncrementally) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 31 % 251);
+  auto file = dir.path() / "data.bin";
+  ASSERT_TRUE(write_file(file, data));
+  std::string expected = run_command("b3sum --no-names " + file.string());
+  ASSERT_GE(expected.size(), 64u);
+  EXPECT_EQ(blake3_hex(data), expected.substr(0, 64));
+  Blake3 h;
+  for (std::size_t i = 0; i < data.size(); i += 65536) h.update(std::string_view(data).substr(i, 65536));
+  EXPECT_EQ(h.hex(), expected.substr(0, 64));
+  EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+}  // namespace
+}  // namespace tolvane
