@@ -297,6 +297,13 @@ TEST(ConfigDir, HonoursTheVariableAndCreatesTheFolder) {
   EXPECT_EQ(load_config()->login, "ana");
 }
 
+TEST(ConfigDir, TakesAnEmptyVariableUnchanged) {
+  ScopedEnv env("TOLVANE_CLIENT_DIR", "");
+  auto dir = config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().render_full(), "Invalid argument (os error 22)");
+}
+
 TEST(ConfigDir, FallsBackToTheHomeFolder) {
   TempDir tmp;
   ScopedEnv unset("TOLVANE_CLIENT_DIR", nullptr);

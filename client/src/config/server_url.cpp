@@ -224,6 +224,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split_dots(domain))
     if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
   if (ascii && !punycode) return ascii_lower(domain);
+  // libidn2 is stricter than browsers on a few labels (hyphens at the edges or in third and
+  // fourth place, labels over 63 bytes, mixed directions): such an address does not parse and
+  // is kept as typed.
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) return std::nullopt;
