@@ -1,0 +1,81 @@
+#pragma once
+// One synchronised folder pair as the engine holds it between two passes, and its opening.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tolvane/api/api_client.hpp"
+#include "tolvane/config/config.hpp"
+#include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/state_file.hpp"
+#include "tolvane/engine/status.hpp"
+#include "tolvane/util/clock.hpp"
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::engine {
+
+// Which folder the local root was when the engine opened: a root replaced since (another disk
+// mounted at the same place, the folder moved away and another one put there) is not the same.
+struct RootIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const RootIdentity&) const = default;
+};
+
+struct Engine {
+  Status status;                // published by publish_status
+  std::string id;               // the folder id
+  std::filesystem::path local_root;  // canonical
+  std::string remote_root;      // no "/" at either end; "" for the whole space
+  std::string device_name;      // "poste" when the configuration has none
+  std::optional<std::string> device_id;
+  std::filesystem::path state_path;
+  State state;
+  ExcludeRules rules;
+  std::filesystem::path trash_dir;  // "corbeille" in the configuration folder (not created here)
+  ApiClient client;             // copies share one connection pool
+  SharedStatusMap status_map;   // set by the shell when two or more folders are configured
+  std::optional<std::filesystem::path> badge_path;  // set by the shell; no badge file without it
+  std::optional<SteadyTime> last_badge_write;
+  std::set<std::string> in_progress;  // paths the running pass found different on the two sides
+  std::vector<Issue> error_issues;    // "error" issues of the current pass
+  std::vector<std::string> held_deletions;  // server deletions held by the mass-deletion guard
+  bool mass_delete_confirmed = false;
+  bool screen_locked = false;
+  RootIdentity root_identity;   // of local_root when opened
+  Clock* clock = &Clock::real();  // time as the engine reads it (a manual clock in tests)
+};
+
+// "state-{}.json": the first 16 hex characters of BLAKE3("{instance_id}\n{local root}\n{remote root}").
+std::string state_file_name(std::string_view instance_id, std::string_view local_root_text, std::string_view remote_root);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Builds the engine of one pair: refuses a vanished folder that has history, creates a new
+// folder, canonicalises the root, reads the state file, prepares the server client.
+Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options = {});
+
+// True while the local root is still the folder that was opened (same device and inode).
+bool root_unchanged(const Engine& engine);
+
+// A server folder without "", "." segments and with "/" separators ("\" counts as one);
+// nothing when a segment is "..", holds a NUL, or is 256 bytes or longer.
+std::optional<std::string> normalize_remote_path(std::string_view text);
+// "{a}/{b}", or the non-empty one of the two.
+std::string join_remote(std::string_view a, std::string_view b);
+// Gives the owner the write permission of a file that has no write bit at all. Never fails.
+void make_owner_writable(const std::filesystem::path& path);
+
+// The files under a sub-folder of the pair (relative to the pair's root) that are new or differ
+// in size or time from their saved base, in byte order. Opens the pair's engine to find them.
+Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, const SyncFolder& folder,
+                                                    std::string_view sub_folder);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,135 @@
+#pragma once
+// The local side of a synchronised folder: the ignore rules shared by the scan, the file watcher
+// and the pass, the scan itself, and the small path and time helpers that go with them.
+//
+// Relative paths ("keys") are the paths below the synchronised folder as text: components joined
+// by "/", no leading "/", invalid UTF-8 replaced by U+FFFD. A "\" is an ordinary character of a
+// file name here and stays as it is in every key.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+#include <time.h>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::engine {
+
+// What the scan, the watcher and the pass of one folder leave out.
+struct ExcludeRules {
+  // The configuration's exclusion patterns, matched against single path components.
+  std::vector<std::string> patterns;
+  // Paths relative to the folder that this computer leaves out (each covers what lies below it).
+  std::vector<std::string> unsynced_paths;
+};
+
+// Each entry trimmed of Unicode white space and then of "/" at both ends; empty ones dropped.
+std::vector<std::string> collect_patterns(std::span<const std::string> entries);
+// Rules from the configuration's patterns and a pair's unsynced list, both through collect_patterns.
+ExcludeRules make_exclude_rules(std::span<const std::string> excludes, std::span<const std::string> unsynced);
+
+// System clutter, office lock files and our own temporary downloads (case-sensitive).
+bool is_builtin_ignored(std::string_view component);
+// Whole-name match of one component: "*" any run, "?" one Unicode character, nothing else special.
+bool glob_match(std::string_view pattern, std::string_view name);
+// One component against the built-in names and every pattern.
+bool is_excluded_component(const ExcludeRules& rules, std::string_view component);
+// A relative path: a component is ignored or matched, or the path is (under) an unsynced path.
+bool is_excluded(const ExcludeRules& rules, std::string_view relative_path);
+
+// ---- Walking a folder -------------------------------------------------------------------
+
+enum class EntryKind { File, Dir, Symlink, Other };
+
+struct WalkEntry {
+  std::filesystem::path path;
+  std::size_t depth = 0;  // 0 for the root
+  EntryKind kind = EntryKind::Other;
+};
+
+// Whether a walk of a synchronised folder keeps `entry` (true = kept): the root always; otherwise
+// not when its name is ignored or matched by a pattern, nor when it is (under) an unsynced path.
+// A dropped folder is not descended into.
+bool is_excluded_entry(const ExcludeRules& rules, const std::filesystem::path& root, const WalkEntry& entry);
+
+struct WalkOptions {
+  std::size_t min_depth = 0;  // entries above it are walked through but not yielded
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+};
+
+// Depth-first walk that never follows symbolic links below the root (the root itself is opened
+// even when it is a link), in the order the system lists each folder. A folder is yielded before
+// what it holds; a folder that cannot be opened is yielded and then followed by an error item.
+class Walk {
+ public:
+  using Filter = std::function<bool(const WalkEntry&)>;
+  using Options = WalkOptions;
+
+  explicit Walk(std::filesystem::path root);
+  Walk(std::filesystem::path root, Options options, Filter keep = {});
+  // The walk of a synchronised folder, filtered by is_excluded_entry (the rules are copied).
+  static Walk of_folder(std::filesystem::path root, ExcludeRules rules, Options options = {});
+  ~Walk();
+  Walk(Walk&&) noexcept;
+  Walk& operator=(Walk&&) noexcept;
+
+  const std::filesystem::path& root() const;
+  // The next entry, an error for what could not be read, or nothing at the end.
+  std::optional<Result<WalkEntry>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The next directory of the walk, skipping errors and entries that are not directories.
+std::optional<std::filesystem::path> list_dirs(Walk& walk);
+
+// ---- The scan ---------------------------------------------------------------------------
+
+struct LocalFile {
+  std::filesystem::path path;  // absolute
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  bool operator==(const LocalFile&) const = default;
+};
+
+using LocalFiles = std::unordered_map<std::string, LocalFile>;
+
+struct LocalScan {
+  // Every regular file the rules keep, by relative path.
+  LocalFiles files;
+  // Relative paths of what could not be read: folders that could not be opened or listed
+  // (their contents are unknown), entries whose metadata could not be read. "" is the root.
+  // What lies at or under these paths is unknown, not deleted.
+  std::vector<std::string> unreadable;
+};
+
+// True when `relative_path` is, or lies under, one of the scan's unreadable paths.
+bool is_unreadable(const LocalScan& scan, std::string_view relative_path);
+
+// Lists every regular file under `root` that the rules keep, with its size and modification
+// time (one metadata read per file, relative to the open folder; folders are opened once).
+// Links are never followed below the root. Fails only when `stop` is requested.
+Result<LocalScan> scan_local_tree(const std::filesystem::path& root, const ExcludeRules& rules,
+                                  std::stop_token stop = {});
+
+// `path` relative to `root`, component-wise, as text; nothing when it is not under root.
+std::optional<std::string> relative_key(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Milliseconds since the Unix epoch, truncated; 0 for a time before 1970.
+std::int64_t unix_millis(const struct timespec& time);
+std::int64_t unix_millis(std::filesystem::file_time_type time);
+
+}  // namespace tolvane::engine

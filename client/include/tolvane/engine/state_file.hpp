@@ -1,0 +1,43 @@
+#pragma once
+// The saved state of one folder pair: what both sides last had in common. Read once when the
+// engine opens, replaced whole (write then rename) whenever a change must survive.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::engine {
+
+// The last synchronised version of one file.
+struct Base {
+  std::string hash;       // lower-case hexadecimal BLAKE3 digest of the content
+  std::uint64_t size = 0;  // local size when the base was taken
+  std::int64_t mtime_ms = 0;  // local modification time then, milliseconds since the epoch
+  bool operator==(const Base&) const = default;
+};
+
+struct State {
+  // Relative path -> base, for every file in step on both sides.
+  std::map<std::string, Base> files;
+  // Relative path of a conflict copy -> relative path of the file it was made from.
+  std::map<std::string, std::string> conflicts;
+  // Folders known from earlier passes.
+  std::set<std::string> dirs;
+  bool operator==(const State&) const = default;
+  bool empty() const { return files.empty() && conflicts.empty() && dirs.empty(); }
+};
+
+// The compact JSON form: {"files":{...},"conflicts":{...},"dirs":[...]}, keys in byte order.
+std::string state_to_json(const State& state);
+// The state in a text; any error (syntax, types, missing "files", trailing text) gives an error.
+Result<State> state_from_json(std::string_view text);
+
+// The state of a file; a missing, unreadable or damaged file gives an empty state, silently.
+State load_state(const std::filesystem::path& path);
+// Writes "X.json.tmp" beside the file (mode 0666 before the umask), flushes it, renames it over.
+Result<void> save_state(const State& state, const std::filesystem::path& path);
+
+}  // namespace tolvane::engine

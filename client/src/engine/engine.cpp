@@ -1,0 +1,206 @@
+#include "tolvane/engine/engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "tolvane/blake3.hpp"
+#include "tolvane/util/utf8.hpp"
+
+namespace tolvane::engine {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string state_file_name(std::string_view instance_id, std::string_view local_root_text, std::string_view remote_root) {
+  std::string key;
+  key.reserve(instance_id.size() + local_root_text.size() + remote_root.size() + 2);
+  key += instance_id;
+  key += '\n';
+  key += local_root_text;
+  key += '\n';
+  key += remote_root;
+  return "state-" + blake3_hex(key).substr(0, 16) + ".json";
+}
+
+std::optional<std::string> normalize_remote_path(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view seg = text.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() >= 256) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+std::string join_remote(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out;
+  out.reserve(a.size() + b.size() + 1);
+  out += a;
+  out += '/';
+  out += b;
+  return out;
+}
+
+void make_owner_writable(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 0222) != 0) return;
+  (void)::chmod(path.c_str(), (st.st_mode & 07777) | 0200);
+}
+
+bool root_unchanged(const Engine& engine) {
+  struct stat st{};
+  if (::stat(engine.local_root.c_str(), &st) != 0) return false;
+  return RootIdentity{st.st_dev, st.st_ino} == engine.root_identity;
+}
+
+namespace {
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool has_any_state_file(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (utf8_lossy(e->d_name).starts_with("state-")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string without_trailing_slash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The texts under which a missing folder's state file may have been named. Its name came from
+// the canonical path when the folder still existed, which the configured text need not be
+// ("~/Sync/", "/home/u/./Sync", a path through a link): besides the configured text (and its
+// "\\?\" form) try the lexically normalised absolute path and the canonical form of what still
+// exists of it.
+std::vector<std::string> vanished_folder_texts(const fs::path& local) {
+  std::vector<std::string> texts;
+  auto add = [&](std::string t) {
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(std::move(t));
+  };
+  std::string configured = path_text(local);
+  add(configured);
+  add("\\\\?\\" + configured);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(local, ec);
+  if (!ec) add(without_trailing_slash(path_text(absolute.lexically_normal())));
+  fs::path weak = fs::weakly_canonical(local, ec);
+  if (!ec) add(without_trailing_slash(path_text(weak)));
+  return texts;
+}
+
+std::string vanished_message(const fs::path& local) {
+  return "le dossier " + path_text(local) +
+         " est introuvable (supprimé, déplacé ou disque débranché). Rien n'a été supprimé du serveur. "
+         "Remettez-le en place, ou retirez-le des dossiers synchronisés";
+}
+
+// A folder that is missing but has a state file is a folder that went away (deleted, moved, disk
+// unplugged), not a new one: recreating it empty would make the pass delete everything on the
+// server.
+Result<void> refuse_vanished_folder(const ClientConfig& config, const SyncFolder& folder) {
+  struct stat st{};
+  if (::stat(folder.local.c_str(), &st) == 0) return {};
+  TRY_ASSIGN(fs::path dir, config_dir());
+  if (!has_any_state_file(dir)) return {};
+  if (!find_folder(config.folders, folder.id)) return {};
+  auto remote = normalize_remote_path(folder.remote);
+  if (!remote) return {};
+  for (const auto& text : vanished_folder_texts(folder.local))
+    if (metadata_readable(dir / state_file_name(config.instance_id, text, *remote)))
+      return fail(vanished_message(folder.local));
+  return {};
+}
+
+}  // namespace
+
+Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options) {
+  TRY(refuse_vanished_folder(config, folder));
+
+  std::error_code ec;
+  fs::create_directories(folder.local, ec);
+  if (ec) return fail(Error::system(ec.value()));
+
+  Engine e;
+  e.local_root = fs::canonical(folder.local, ec);
+  if (ec) return fail(Error::system(ec.value()).context("dossier introuvable : " + path_text(folder.local)));
+  struct stat st{};
+  if (::stat(e.local_root.c_str(), &st) != 0)
+    return fail(Error::system(errno).context("dossier introuvable : " + path_text(folder.local)));
+  e.root_identity = RootIdentity{st.st_dev, st.st_ino};
+
+  auto remote = normalize_remote_path(folder.remote);
+  if (!remote) return fail("dossier distant invalide");
+  e.remote_root = std::move(*remote);
+
+  TRY_ASSIGN(fs::path dir, config_dir());
+  const std::string local_text = path_text(e.local_root);
+  e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
+  e.state = load_state(e.state_path);
+
+  e.id = folder.id;
+  e.status.state = SyncState::Syncing;
+  e.status.server = config.server;
+  e.status.login = config.login;
+  e.status.local = local_text;
+  e.status.remote = e.remote_root;
+  e.status.updated_at = unix_seconds(e.clock->wall_now());
+  e.status.folder = folder.id;
+
+  TRY_ASSIGN(e.client, new_api_client(config.server, config.token, std::move(api_options)));
+
+  e.device_name = config.device_name.empty() ? "poste" : config.device_name;
+  e.device_id = config.device_id;
+
+  TRY_ASSIGN(fs::path dir_again, config_dir());
+  e.trash_dir = dir_again / "corbeille";
+  e.rules = make_exclude_rules(config.excludes, folder.unsynced);
+  return e;
+}
+
+Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, const SyncFolder& folder,
+                                                    std::string_view sub_folder) {
+  TRY_ASSIGN(Engine engine, open_engine(config, folder));
+  std::string_view sub = sub_folder;
+  while (!sub.empty() && sub.front() == '/') sub.remove_prefix(1);
+  while (!sub.empty() && sub.back() == '/') sub.remove_suffix(1);
+  ExcludeRules rules{collect_patterns(config.excludes), {}};
+  TRY_ASSIGN(LocalScan scan, scan_local_tree(engine.local_root / fs::path(std::string(sub)), rules));
+  std::vector<std::string> out;
+  for (auto& [rel, file] : scan.files) {
+    std::string key = sub.empty() ? rel : std::string(sub) + "/" + rel;
+    auto base = engine.state.files.find(key);
+    if (base != engine.state.files.end() && base->second.size == file.size && base->second.mtime_ms == file.mtime_ms)
+      continue;
+    out.push_back(std::move(key));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,142 @@
+#include "tolvane/engine/state_file.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "engine/json_text.hpp"
+#include "tolvane/util/file_io.hpp"
+#include "tolvane/util/json.hpp"
+
+namespace tolvane::engine {
+
+using detail::append_json_string;
+
+std::string state_to_json(const State& state) {
+  std::string out;
+  std::size_t estimate = 64;
+  for (const auto& [path, base] : state.files) estimate += path.size() + base.hash.size() + 64;
+  for (const auto& [copy, original] : state.conflicts) estimate += copy.size() + original.size() + 8;
+  for (const auto& dir : state.dirs) estimate += dir.size() + 4;
+  out.reserve(estimate);
+
+  out += "{\"files\":{";
+  bool first = true;
+  for (const auto& [path, base] : state.files) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, path);
+    out += ":{\"hash\":";
+    append_json_string(out, base.hash);
+    fmt::format_to(std::back_inserter(out), ",\"size\":{},\"mtime_ms\":{}}}", base.size, base.mtime_ms);
+  }
+  out += "},\"conflicts\":{";
+  first = true;
+  for (const auto& [copy, original] : state.conflicts) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, copy);
+    out += ':';
+    append_json_string(out, original);
+  }
+  out += "},\"dirs\":[";
+  first = true;
+  for (const auto& dir : state.dirs) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, dir);
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+Result<Base> read_base(json::Reader& r) {
+  static constexpr std::array<json::Field<Base>, 3> fields{{
+      {"hash", json::Presence::Required, [](json::Reader& r, Base& b) -> Result<void> { TRY_ASSIGN(b.hash, r.string()); return {}; }},
+      {"size", json::Presence::Required, [](json::Reader& r, Base& b) -> Result<void> { TRY_ASSIGN(b.size, r.u64()); return {}; }},
+      {"mtime_ms", json::Presence::Required, [](json::Reader& r, Base& b) -> Result<void> { TRY_ASSIGN(b.mtime_ms, r.i64()); return {}; }},
+  }};
+  return json::read_object<Base>(r, fields, "struct Base");
+}
+
+Result<void> read_files(json::Reader& r, State& s) {
+  TRY(r.begin_object("a map"));
+  for (;;) {
+    TRY_ASSIGN(auto key, r.next_key());
+    if (!key) return {};
+    TRY_ASSIGN(Base base, read_base(r));
+    s.files.insert_or_assign(std::move(*key), std::move(base));
+  }
+}
+
+Result<void> read_conflicts(json::Reader& r, State& s) {
+  TRY(r.begin_object("a map"));
+  for (;;) {
+    TRY_ASSIGN(auto key, r.next_key());
+    if (!key) return {};
+    TRY_ASSIGN(std::string original, r.string());
+    s.conflicts.insert_or_assign(std::move(*key), std::move(original));
+  }
+}
+
+Result<void> read_dirs(json::Reader& r, State& s) {
+  TRY(r.begin_array());
+  for (;;) {
+    TRY_ASSIGN(bool more, r.has_item());
+    if (!more) return {};
+    TRY_ASSIGN(std::string dir, r.string());
+    s.dirs.insert(std::move(dir));
+  }
+}
+
+}  // namespace
+
+Result<State> state_from_json(std::string_view text) {
+  static constexpr std::array<json::Field<State>, 3> fields{{
+      {"files", json::Presence::Required, read_files},
+      {"conflicts", json::Presence::Optional, read_conflicts},
+      {"dirs", json::Presence::Optional, read_dirs},
+  }};
+  return json::read_document<State>(text, [](json::Reader& r) { return json::read_object<State>(r, fields, "struct State"); });
+}
+
+State load_state(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return {};
+  auto state = state_from_json(*text);
+  if (!state) return {};
+  return std::move(*state);
+}
+
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would, for every thread).
+mode_t current_umask() {
+  auto status = read_file("/proc/self/status");
+  if (status) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      std::size_t i = at + 7;
+      while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+      mode_t m = 0;
+      bool any = false;
+      while (i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7') {
+        m = m * 8 + static_cast<mode_t>((*status)[i++] - '0');
+        any = true;
+      }
+      if (any) return m & 0777;
+    }
+  }
+  return 022;
+}
+
+}  // namespace
+
+Result<void> save_state(const State& state, const std::filesystem::path& path) {
+  // 0666 less the umask, as a file created by open() would get: the writer sets the mode exactly.
+  return write_file_atomic(path, tmp_sibling(path), state_to_json(state), 0666 & ~current_umask());
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,345 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+#include "test_support.hpp"
+#include "tolvane/engine/scan.hpp"
+
+namespace tolvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_unprivileged;
+using testing_support::set_mtime;
+using testing_support::write_text;
+
+std::set<std::string> keys_of(const LocalScan& scan) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : scan.files) out.insert(k);
+  return out;
+}
+
+LocalScan scan_ok(const fs::path& root, const ExcludeRules& rules = {}) {
+  auto r = scan_local_tree(root, rules);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : LocalScan{};
+}
+
+TEST(ExcludeRules, BuiltInNamesAreExactAndCaseSensitive) {
+  struct Case {
+    std::string name;
+    bool ignored;
+  } cases[] = {
+      {"Icon\r", true},           {".DS_Store", true},         {"Thumbs.db", true},
+      {".localized", true},       {"desktop.ini", true},       {"~$Rapport.docx", true},
+      {".~lock.tableur.ods#", true}, {"photo.jpg.tolvane-part", true}, {"notes.tmp", true},
+      {".tmp", true},             {"~$", true},
+      {"Icon", false},            {"icon\r", false},           {"NOTES.TMP", false},
+      {".ds_store", false},       {"thumbs.db", false},        {"Desktop.ini", false},
+      {"notes.tmp.txt", false},   {"~Rapport.docx", false},    {".~lockx", false},
+      {"a.TOLVANE-PART", false},  {"Icon\r\r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_builtin_ignored(c.name), c.ignored) << ::testing::PrintToString(c.name);
+}
+
+TEST(ExcludeRules, BuiltInNamesAreIgnoredAnywhereInThePath) {
+  ExcludeRules none;
+  for (std::string p : {"Icon\r", "a/.DS_Store", "x/~$Rapport.docx/y", "deep/er/.~lock.tableur.ods#",
+                        "photos/photo.jpg.tolvane-part", "notes.tmp/inner.txt"})
+    EXPECT_TRUE(is_excluded(none, p)) << p;
+  for (std::string p : {"a/Icon", "a/icon\r", "NOTES.TMP", "a/b/c.txt"}) EXPECT_FALSE(is_excluded(none, p)) << p;
+}
+
+TEST(ExcludeRules, CollectPatternsTrimsSpaceThenSlashes) {
+  std::vector<std::string> in = {"  /build/  ", "", "   ", "///", "node_modules", "\u00A0x/\u3000", "a/b", " / c / "};
+  EXPECT_EQ(collect_patterns(in), (std::vector<std::string>{"build", "node_modules", "x", "a/b", " c "}));
+}
+
+TEST(ExcludeRules, GlobMatchesWholeComponents) {
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  } cases[] = {
+      {"a*b", "ab", true},         {"a*b", "axxb", true},       {"a*b", "a*b", true},
+      {"a*b", "abc", false},       {"a*b", "xab", false},       {"?.txt", "\u00e9.txt", true},
+      {"?.txt", "ab.txt", false},  {"?.txt", ".txt", false},    {"??.txt", "\u00e9\u00e9.txt", true},
+      {"*", "anything", true},     {"*", "*starts", true},      {"*", "", true},
+      {"", "", true},              {"", "a", false},            {"*.swp", ".b.swp", true},
+      {"*.swp", ".b.swpx", false}, {"*.TMP", "a.tmp", false},   {"*ab*cd", "xabyabzcd", true},
+      {"a*a*a", "aaa", true},      {"a*a*a", "aa", false},      {"**", "x", true},
+      {"a?c", "ac", false},        {"a?c", "a\xF0\x9F\x98\x80" "c", true},
+      {"node_modules", "node_modules", true}, {"node_modules", "Node_modules", false},
+      {"[ab]", "a", false},        {"[ab]", "[ab]", true},      {"\\*", "\\x", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " vs " << ::testing::PrintToString(c.name);
+}
+
+TEST(ExcludeRules, PatternsApplyToEachComponentOnly) {
+  ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"node_modules", "*.swp", " /build/ ", "build/out"}, {});
+  struct Case {
+    std::string path;
+    bool excluded;
+  } cases[] = {
+      {"app/node_modules/x/index.js", true}, {"node_modules", true}, {"a/.b.swp", true},
+      {"build", true}, {"src/build/x.o", true}, {"build/out", true},  // "build" matches the first component
+      {"b/build2", false}, {"app/node_modules2/x", false}, {"a/b.swp.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_excluded(rules, c.path), c.excluded) << c.path;
+
+  // A pattern holding "/" never matches anything.
+  ExcludeRules slash = make_exclude_rules(std::vector<std::string>{"build/out"}, {});
+  EXPECT_FALSE(is_excluded(slash, "build/out"));
+  EXPECT_FALSE(is_excluded(slash, "build/out/x"));
+}
+
+TEST(ExcludeRules, UnsyncedPathsCoverThemselvesAndWhatIsBelow) {
+  ExcludeRules rules = make_exclude_rules({}, std::vector<std::string>{" /Photos/2023/ "});
+  EXPECT_EQ(rules.unsynced_paths, std::vector<std::string>{"Photos/2023"});
+  struct Case {
+    std::string path;
+    bool excluded;
+  } cases[] = {
+      {"Photos/2023", true}, {"Photos/2023/a.jpg", true}, {"Photos/2023/x/y", true},
+      {"Photos/2023-old/a.jpg", false}, {"Photos", false}, {"Photos/202", false}, {"x/Photos/2023", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_excluded(rules, c.path), c.excluded) << c.path;
+}
+
+TEST(RelativeKey, StripsRootComponentsAndKeepsBackslashes) {
+  EXPECT_EQ(relative_key("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(relative_key("/a/b/", "/a/b/c"), "c");
+  EXPECT_EQ(relative_key("/a/b", "/a/b"), "");
+  EXPECT_EQ(relative_key("/a/b", "/a/bc/d"), std::nullopt);
+  EXPECT_EQ(relative_key("/a/b", "/a"), std::nullopt);
+  EXPECT_EQ(relative_key("/a/b", "/a/b/x\\y/z"), "x\\y/z");
+  EXPECT_EQ(relative_key("/a", "/a/\xFF.txt"), "\uFFFD.txt");
+}
+
+TEST(UnixMillis, TruncatesAndGivesZeroBefore1970) {
+  EXPECT_EQ(unix_millis(timespec{1, 999'999'999}), 1999);
+  EXPECT_EQ(unix_millis(timespec{1'700'000'000, 123'456'789}), 1'700'000'000'123);
+  EXPECT_EQ(unix_millis(timespec{0, 0}), 0);
+  EXPECT_EQ(unix_millis(timespec{-1, 500'000'000}), 0);
+  EXPECT_EQ(unix_millis(timespec{-86400, 0}), 0);
+  EXPECT_EQ(unix_millis(std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                std::chrono::milliseconds(1'234'567)))),
+            1'234'567);
+  EXPECT_EQ(unix_millis(std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::seconds>(
+                std::chrono::seconds(-5)))),
+            0);
+}
+
+TEST(ScanLocalTree, ListsRegularFilesWithSizeAndTime) {
+  TempDir tmp;
+  write_text(tmp.path() / "a.txt", "hello");
+  write_text(tmp.path() / "d/e/f.bin", std::string(1000, 'x'));
+  set_mtime(tmp.path() / "a.txt", 1'600'000'000, 987'654'321);
+  fs::create_directories(tmp.path() / "empty");
+  LocalScan scan = scan_ok(tmp.path());
+  EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a.txt", "d/e/f.bin"}));
+  EXPECT_EQ(scan.files.at("a.txt"), (LocalFile{tmp.path() / "a.txt", 5, 1'600'000'000'987}));
+  EXPECT_EQ(scan.files.at("d/e/f.bin").size, 1000u);
+  EXPECT_EQ(scan.files.at("d/e/f.bin").path, tmp.path() / "d/e/f.bin");
+  EXPECT_TRUE(scan.unreadable.empty());
+}
+
+TEST(ScanLocalTree, EmptyFolderGivesEmptyMap) {
+  TempDir tmp;
+  LocalScan scan = scan_ok(tmp.path());
+  EXPECT_TRUE(scan.files.empty());
+  EXPECT_TRUE(scan.unreadable.empty());
+}
+
+TEST(ScanLocalTree, FileBefore1970GetsTimeZero) {
+  TempDir tmp;
+  write_text(tmp.path() / "old.txt", "x");
+  set_mtime(tmp.path() / "old.txt", -365LL * 86400, 500'000'000);
+  EXPECT_EQ(scan_ok(tmp.path()).files.at("old.txt").mtime_ms, 0);
+}
+
+TEST(ScanLocalTree, LinksAndSpecialFilesAreLeftOutHardLinksKept) {
+  TempDir tmp;
+  write_text(tmp.path() / "real.txt", "x");
+  write_text(tmp.path() / "dir/inside.txt", "y");
+  fs::create_symlink(tmp.path() / "real.txt", tmp.path() / "link.txt");
+  fs::create_directory_symlink(tmp.path() / "dir", tmp.path() / "dirlink");
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  fs::create_hard_link(tmp.path() / "real.txt", tmp.path() / "hard.txt");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(keys_of(scan_ok(tmp.path())), (std::set<std::string>{"real.txt", "hard.txt", "dir/inside.txt"}));
+}
+
+TEST(ScanLocalTree, RootReachedThroughALinkIsOpened) {
+  TempDir tmp;
+  write_text(tmp.path() / "target/a.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "root");
+  LocalScan scan = scan_ok(tmp.path() / "root");
+  EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(scan.files.at("a.txt").path, tmp.path() / "root/a.txt");
+}
+
+TEST(ScanLocalTree, ExcludedFoldersAreNotEntered) {
+  TempDir tmp;
+  write_text(tmp.path() / "app/node_modules/x/index.js", "x");
+  write_text(tmp.path() / "app/main.js", "x");
+  write_text(tmp.path() / "a/.b.swp", "x");
+  write_text(tmp.path() / "a/.DS_Store", "x");
+  write_text(tmp.path() / "Icon\r", "x");
+  write_text(tmp.path() / "Icon", "x");
+  write_text(tmp.path() / "Photos/2023/a.jpg", "x");
+  write_text(tmp.path() / "Photos/2023-old/a.jpg", "x");
+  write_text(tmp.path() / "dl/photo.jpg.tolvane-part", "x");
+  // Proof that node_modules is pruned, not filtered afterwards: what lies in it cannot even be
+  // read, and yet nothing is reported unreadable.
+  fs::create_directories(tmp.path() / "app/node_modules/locked");
+  fs::permissions(tmp.path() / "app/node_modules/locked", fs::perms::none);
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"node_modules", "*.swp"},
+                                          std::vector<std::string>{"Photos/2023"});
+  std::string out = run_unprivileged([&] {
+    auto scan = scan_local_tree(tmp.path(), rules);
+    std::string s;
+    for (const auto& k : keys_of(*scan)) s += k + "\n";
+    s += "unreadable:" + std::to_string(scan->unreadable.size());
+    return s;
+  });
+  EXPECT_EQ(out, "Icon\nPhotos/2023-old/a.jpg\napp/main.js\nunreadable:0");
+}
+
+TEST(ScanLocalTree, ScanAgreesWithIsExcludedOnEveryPath) {
+  TempDir tmp;
+  std::vector<std::string> paths = {"a/b/c.txt", "a/target/x", "target", "x/.git/config", "venv/lib/y.py",
+                                    "keep/venv2/y.py", "s/u/v.txt", "s/u2/v.txt", "m/n.part", "m/n.partial"};
+  for (const auto& p : paths) write_text(tmp.path() / p, "x");
+  std::vector<std::string> defaults = {"node_modules", ".git", "venv", "target", "*.part"};
+  ExcludeRules rules = make_exclude_rules(defaults, std::vector<std::string>{"s/u"});
+  auto keys = keys_of(scan_ok(tmp.path(), rules));
+  for (const auto& p : paths) EXPECT_EQ(keys.count(p) == 0, is_excluded(rules, p)) << p;
+}
+
+// "\" is an ordinary character in a file name here: "a\b.txt" and "a/b.txt" are two files.
+TEST(ScanLocalTree, BackslashInNamesStaysLiteral) {
+  TempDir tmp;
+  write_text(tmp.path() / "a\\b.txt", "one");
+  write_text(tmp.path() / "a/b.txt", "two!");
+  write_text(tmp.path() / "c\\d/e.txt", "three");
+  LocalScan scan = scan_ok(tmp.path());
+  EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a\\b.txt", "a/b.txt", "c\\d/e.txt"}));
+  EXPECT_EQ(scan.files.at("a\\b.txt").size, 3u);
+  EXPECT_EQ(scan.files.at("a/b.txt").size, 4u);
+  EXPECT_EQ(scan.files.at("c\\d/e.txt").path, tmp.path() / "c\\d" / "e.txt");
+}
+
+TEST(ScanLocalTree, InvalidUtf8NamesAreReplacedInKeysOnly) {
+  TempDir tmp;
+  write_text(tmp.path() / "caf\xE9.txt", "x");
+  LocalScan scan = scan_ok(tmp.path());
+  ASSERT_EQ(keys_of(scan), (std::set<std::string>{"caf\uFFFD.txt"}));
+  EXPECT_EQ(scan.files.at("caf\uFFFD.txt").path, tmp.path() / "caf\xE9.txt");
+  EXPECT_TRUE(fs::exists(scan.files.at("caf\uFFFD.txt").path));
+}
+
+// A folder that cannot be read is unknown, not empty: it is reported beside the files found, so
+// that the pass does not take its files for deleted ones.
+TEST(ScanLocalTree, ReportsUnreadableFoldersAndEntries) {
+  TempDir tmp;
+  write_text(tmp.path() / "ok/a.txt", "x");
+  write_text(tmp.path() / "locked/secret.txt", "x");
+  write_text(tmp.path() / "deep/er/locked/z.txt", "x");
+  write_text(tmp.path() / "nostat/b.txt", "x");  // listable, but its entries cannot be examined
+  auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(tmp.path(), open_perms);
+  for (auto d : {"ok", "deep", "deep/er", "locked", "nostat"}) fs::permissions(tmp.path() / d, open_perms);
+  fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
+  fs::permissions(tmp.path() / "deep/er/locked", fs::perms::owner_all);
+  fs::permissions(tmp.path() / "nostat", fs::perms::owner_all | fs::perms::others_read);
+  std::string out = run_unprivileged([&] {
+    auto scan = scan_local_tree(tmp.path(), ExcludeRules{});
+    std::string s;
+    for (const auto& k : keys_of(*scan)) s += k + "\n";
+    auto u = scan->unreadable;
+    std::sort(u.begin(), u.end());
+    for (const auto& k : u) s += "? " + k + "\n";
+    s += is_unreadable(*scan, "locked/secret.txt") ? "covered" : "not covered";
+    s += is_unreadable(*scan, "lockedx/a") ? " wrong" : " ok";
+    return s;
+  });
+  EXPECT_EQ(out, "ok/a.txt\n? deep/er/locked\n? locked\n? nostat/b.txt\ncovered ok");
+}
+
+TEST(ScanLocalTree, MissingRootIsUnreadableNotEmpty) {
+  TempDir tmp;
+  LocalScan scan = scan_ok(tmp.path() / "gone");
+  EXPECT_TRUE(scan.files.empty());
+  EXPECT_EQ(scan.unreadable, std::vector<std::string>{""});
+  EXPECT_TRUE(is_unreadable(scan, "anything/at/all"));
+}
+
+TEST(ScanLocalTree, StopsWhenAsked) {
+  TempDir tmp;
+  write_text(tmp.path() / "a/b.txt", "x");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(scan_local_tree(tmp.path(), ExcludeRules{}, stop.get_token()).has_value());
+}
+
+TEST(Walk, YieldsFoldersBeforeTheirContentWithoutFollowingLinks) {
+  TempDir tmp;
+  write_text(tmp.path() / "a/b/c.txt", "x");
+  write_text(tmp.path() / "node_modules/d/e.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+  std::vector<std::string> seen;
+  Walk walk(tmp.path());
+  while (auto item = walk.next()) {
+    ASSERT_TRUE(item->has_value());
+    seen.push_back(relative_key(tmp.path(), (*item)->path).value() + ":" + std::to_string((*item)->depth));
+  }
+  auto pos = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(pos(":0"), 0);
+  EXPECT_LT(pos("a:1"), pos("a/b:2"));
+  EXPECT_LT(pos("a/b:2"), pos("a/b/c.txt:3"));
+  EXPECT_LT(pos("link:1"), static_cast<long>(seen.size()));
+}
+
+TEST(ListDirs, GivesTheKeptFoldersOfAFilteredWalk) {
+  TempDir tmp;
+  write_text(tmp.path() / "a/b/c.txt", "x");
+  write_text(tmp.path() / "node_modules/d/e.txt", "x");
+  write_text(tmp.path() / "s/u/v.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+  ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"node_modules"}, std::vector<std::string>{"s/u"});
+  Walk walk = Walk::of_folder(tmp.path(), rules, WalkOptions{.min_depth = 1});
+  std::set<std::string> dirs;
+  while (auto d = list_dirs(walk)) dirs.insert(relative_key(tmp.path(), *d).value());
+  EXPECT_EQ(dirs, (std::set<std::string>{"a", "a/b", "s"}));
+}
+
+TEST(IsExcludedEntry, KeepsRootAndAppliesRulesToTheRest) {
+  ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"*.swp"}, std::vector<std::string>{"x/y"});
+  fs::path root = "/r";
+  EXPECT_TRUE(is_excluded_entry(rules, root, WalkEntry{"/r", 0, EntryKind::Dir}));
+  EXPECT_TRUE(is_excluded_entry(rules, root, WalkEntry{"/r/a.txt", 1, EntryKind::File}));
+  EXPECT_FALSE(is_excluded_entry(rules, root, WalkEntry{"/r/a.swp", 1, EntryKind::File}));
+  EXPECT_FALSE(is_excluded_entry(rules, root, WalkEntry{"/r/x/y", 2, EntryKind::Dir}));
+  EXPECT_TRUE(is_excluded_entry(rules, root, WalkEntry{"/r/x/yz", 2, EntryKind::Dir}));
+  EXPECT_FALSE(is_excluded_entry(rules, root, WalkEntry{"/r/.DS_Store", 1, EntryKind::File}));
+  // Outside the root the unsynced paths do not apply.
+  EXPECT_TRUE(is_excluded_entry(rules, root, WalkEntry{"/elsewhere/x/y", 2, EntryKind::Dir}));
+}
+
+}  // namespace
+}  // namespace tolvane::engine
