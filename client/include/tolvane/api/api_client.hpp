@@ -40,6 +40,12 @@ struct ApiClientOptions {
   std::optional<std::filesystem::path> ca_file;
 };
 
+class ApiClient;
+class ApiRequest;
+// Fails only when the HTTP client cannot be created (not an ApiError).
+Result<ApiClient> new_api_client(std::string_view server, std::optional<std::string> token,
+                                 ApiClientOptions options = {});
+
 class ApiClient {
  public:
   // The server address without trailing "/"; request paths are appended to it.
@@ -49,14 +55,11 @@ class ApiClient {
  private:
   friend Result<ApiClient> new_api_client(std::string_view, std::optional<std::string>, ApiClientOptions);
   friend class ApiRequest;
+  friend ApiRequest api_request(const ApiClient&, Method, std::string_view);
   std::string base_;
   std::optional<std::string> token_;
   std::shared_ptr<detail::HttpPool> http_;
 };
-
-// Fails only when the HTTP client cannot be created (not an ApiError).
-Result<ApiClient> new_api_client(std::string_view server, std::optional<std::string> token,
-                                 ApiClientOptions options = {});
 
 // An answer: status, headers of the final response (in the order received), body.
 struct Response {
@@ -104,6 +107,7 @@ class ApiRequest {
  private:
   friend ApiRequest api_request(const ApiClient&, Method, std::string_view);
   ApiRequest() = default;
+  Result<Response> perform(const BodySink* sink, std::stop_token stop) const;
 
   std::shared_ptr<detail::HttpPool> http_;
   Method method_ = Method::Get;
