@@ -102,6 +102,10 @@ Result<std::vector<DeviceInfo>> fetch_devices(const ApiClient& client, std::stop
 
 Result<void> post_device_answer(const ApiClient& client, std::string_view device_id, std::string_view answer,
                                 std::stop_token stop) {
+  // Encoded as one segment, an id cannot add path steps; these three would still mean none or
+  // a step up once the server reads the path.
+  if (device_id.empty() || device_id == "." || device_id == "..")
+    return fail(Error::message("identifiant d'appareil invalide"));
   ApiRequest req =
       api_request(client, Method::Post, fmt::format("/api/devices/{}/answer", encode_path_segment(device_id)));
   json::Ordered body = json::Ordered::object();
