@@ -224,14 +224,15 @@ TEST(ApiOperations, UploadStreamsTheFileWithItsHeaders) {
 TEST(ApiOperations, UploadFailures) {
   TempDir dir;
   TempFile file(dir, "short");
+  // One peer per case: the short upload may stop before any byte of it leaves.
+  Server early({Reply{"HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\n{}", false, false, false}});
   Server server({
-      Reply{"HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\n{}", false, false, false},
       json_reply(200, R"({"id":"e1"})"),
       json_reply(409, R"({"error":"changed_on_server","message":"m"})"),
   });
   ApiClient client = make_client(server.url());
   // The file is shorter than announced: fail rather than send a truncated body.
-  auto shorter = upload_file(client, "a", "h", 1, std::string_view("b"), {file.fd(), 100});
+  auto shorter = upload_file(make_client(early.url()), "a", "h", 1, std::string_view("b"), {file.fd(), 100});
   ASSERT_FALSE(shorter);
   EXPECT_FALSE(shorter.error().is_api());
   EXPECT_NE(shorter.error().render_full().find("raccourci"), std::string::npos) << shorter.error().render_full();
