@@ -1,0 +1,83 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tolvane/engine/pass_stats.hpp"
+
+namespace tolvane::engine {
+namespace {
+
+Entry entry(std::string path, bool is_dir = false, std::optional<std::string> shared_by = std::nullopt,
+            std::optional<std::int64_t> perms = std::nullopt, std::string hash = "h") {
+  Entry e;
+  e.id = "id-" + path;
+  e.path = path;
+  e.name = path.substr(path.rfind('/') + 1);
+  e.is_dir = is_dir;
+  if (!is_dir) e.hash = hash;
+  e.shared_by = std::move(shared_by);
+  e.perms = perms;
+  return e;
+}
+
+TEST(PassStats, StartsZeroed) {
+  PassStats s;
+  EXPECT_EQ(s, (PassStats{std::nullopt, 0, 0, 0, 0, 0, 0, false}));
+}
+
+TEST(RemoteViews, KeepOnlyWhatLiesStrictlyUnderTheServerRoot) {
+  std::vector<Entry> tree = {entry("Docs", true), entry("Docs/a.txt"), entry("Docsx/b.txt"), entry("Docs/sub", true),
+                             entry("Docs/sub/c.txt"), entry("Other/d.txt")};
+  RemoteViews v = build_remote_views(tree, "Docs", ExcludeRules{});
+  std::vector<std::string> files;
+  for (const auto& [k, e] : v.files) files.push_back(k);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
+  EXPECT_EQ(v.folders, (std::set<std::string>{"sub"}));
+
+  RemoteViews whole = build_remote_views(tree, "", ExcludeRules{});
+  EXPECT_EQ(whole.files.size(), 4u);
+  EXPECT_TRUE(whole.files.count("Docsx/b.txt"));
+  EXPECT_EQ(whole.folders, (std::set<std::string>{"Docs", "Docs/sub"}));
+}
+
+TEST(RemoteViews, LaterEntryWinsAndExcludedEntriesStayOut) {
+  std::vector<Entry> tree = {entry("R/a.txt", false, {}, {}, "first"), entry("R/a.txt", false, {}, {}, "second"),
+                             entry("R/node_modules", true), entry("R/node_modules/x.js"), entry("R/.DS_Store"),
+                             entry("R/skip/y.txt")};
+  RemoteViews v = build_remote_views(tree, "R", make_exclude_rules(std::vector<std::string>{"node_modules"},
+                                                                    std::vector<std::string>{"skip"}));
+  ASSERT_EQ(v.files.size(), 1u);
+  EXPECT_EQ(v.files.at("a.txt").hash, "second");
+  EXPECT_TRUE(v.folders.empty());
+}
+
+TEST(RemoteViews, SharesAtTheTopWithTheirWritePermission) {
+  std::vector<Entry> tree = {
+      entry("R/free", true, "bob"),          entry("R/rw", true, "bob", 6),  entry("R/ro", true, "bob", 1),
+      entry("R/none", true, "bob", 0),       entry("R/file.txt", false, "eve", 4),
+      entry("R/free/inner", true, "bob"),  // below the top: no share record
+      entry("R/node_modules", true, "bob"),  // excluded
+      entry("R/plain", true),
+  };
+  RemoteViews v = build_remote_views(tree, "R", make_exclude_rules(std::vector<std::string>{"node_modules"}, {}));
+  EXPECT_EQ(v.shares, (std::vector<ShareRecord>{{"free", true, true},
+                                                 {"rw", true, true},
+                                                 {"ro", true, false},
+                                                 {"none", true, false},
+                                                 {"file.txt", false, false}}));
+  EXPECT_EQ(read_only_share_roots(v.shares), (std::vector<std::string>{"ro", "none", "file.txt"}));
+}
+
+TEST(PathSet, UnitesLocalRemoteAndBasesInByteOrder) {
+  LocalFiles local = {{"b.txt", LocalFile{"/r/b.txt", 1, 1}}, {"\u00e9.txt", LocalFile{"/r/\u00e9.txt", 1, 1}}};
+  std::map<std::string, Entry> remote = {{"a.txt", entry("a.txt")}, {"b.txt", entry("b.txt")}};
+  State state;
+  state.files["gone/on/both.txt"] = Base{"h", 1, 1};
+  state.files["Z.txt"] = Base{"h", 1, 1};
+  EXPECT_EQ(build_path_set(local, remote, state),
+            (std::set<std::string>{"Z.txt", "a.txt", "b.txt", "gone/on/both.txt", "\u00e9.txt"}));
+}
+
+}  // namespace
+}  // namespace tolvane::engine
