@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "loopback_fixture.hpp"
+#include "test_support.hpp"
+#include "tls_fixture.hpp"
 #include "tolvane/api/api_client.hpp"
 #include "tolvane/api/operations.hpp"
 
@@ -328,6 +330,26 @@ TEST(ApiClient, StopRequestedBeforeSendingSendsNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render_full(), "requête annulée");
   EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+// Certificates are verified: a self-signed server is refused unless the test trusts its CA.
+TEST(ApiClient, HttpsVerifiesTheServer) {
+  TempDir dir;
+  loopback::TlsServer server(dir.path(), std::string(kUser));
+  auto untrusted = fetch_me(make_client(server.url()));
+  ASSERT_FALSE(untrusted);
+  EXPECT_FALSE(untrusted.error().is_api());
+  EXPECT_EQ(server.served(), 0);
+
+  ApiClientOptions options;
+  options.ca_file = server.ca_file();
+  auto client = new_api_client(server.url(), "tok", options);
+  ASSERT_TRUE(client);
+  auto me = fetch_me(*client);
+  ASSERT_TRUE(me) << me.error().render_full();
+  EXPECT_EQ(me->login, "bob");
+  EXPECT_EQ(server.served(), 1);
+
 }
 
 TEST(ApiClient, TokenIsNotInTheRequestUrlOrErrors) {
