@@ -138,6 +138,8 @@ TEST(ApiClient, ErrorAnswersOverTheWire) {
       // The head arrives, then the connection breaks inside the body: the text is empty.
       Reply{"HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\n{\"error\"", true},
       reply(300, "multiple"),
+      reply(299, "fine"),
+      reply(204),
   });
   ApiClient client = make_client(server.url());
   auto a = fetch_me(client);
@@ -153,6 +155,8 @@ TEST(ApiClient, ErrorAnswersOverTheWire) {
   auto d = fetch_me(client);
   ASSERT_TRUE(d.error().is_api());
   EXPECT_EQ(d.error().api_error()->status, 300);
+  EXPECT_TRUE(post_logout(client));
+  EXPECT_TRUE(post_wiped(client));
 }
 
 TEST(ApiClient, SendsUserAgentAndBearerOnlyWithToken) {
