@@ -221,12 +221,21 @@ TEST(ScanLocalTree, ExcludedFoldersAreNotEntered) {
 TEST(ScanLocalTree, ScanAgreesWithIsExcludedOnEveryPath) {
   TempDir tmp;
   std::vector<std::string> paths = {"a/b/c.txt", "a/target/x", "target", "x/.git/config", "venv/lib/y.py",
-                                    "keep/venv2/y.py", "s/u/v.txt", "s/u2/v.txt", "m/n.part", "m/n.partial"};
+                                    "keep/venv2/y.py", "s/u/v.txt", "s/u2/v.txt", "m/n.part", "m/n.partial",
+                                    "brouillon-1/z.txt", "abc/d.txt", "a\u00e9c/e.txt", "q/rapport.final.doc"};
   for (const auto& p : paths) write_text(tmp.path() / p, "x");
-  std::vector<std::string> defaults = {"node_modules", ".git", "venv", "target", "*.part"};
-  ExcludeRules rules = make_exclude_rules(defaults, std::vector<std::string>{"s/u"});
-  auto keys = keys_of(scan_ok(tmp.path(), rules));
-  for (const auto& p : paths) EXPECT_EQ(keys.count(p) == 0, is_excluded(rules, p)) << p;
+  std::vector<std::vector<std::string>> pattern_sets = {
+      {"node_modules", ".git", "venv", "target", "*.part"},  // names and suffixes
+      {"brouillon*", "a?c", "*.final.*"},                    // prefix and general shapes
+      {"*"},                                                 // everything
+      {"**", "?"},
+      {},
+  };
+  for (const auto& patterns : pattern_sets) {
+    ExcludeRules rules = make_exclude_rules(patterns, std::vector<std::string>{"s/u"});
+    auto keys = keys_of(scan_ok(tmp.path(), rules));
+    for (const auto& p : paths) EXPECT_EQ(keys.count(p) == 0, is_excluded(rules, p)) << p << " with " << patterns.size();
+  }
 }
 
 // "\" is an ordinary character in a file name here: "a\b.txt" and "a/b.txt" are two files.
@@ -322,10 +331,20 @@ TEST(ListDirs, GivesTheKeptFoldersOfAFilteredWalk) {
   write_text(tmp.path() / "s/u/v.txt", "x");
   fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
   ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"node_modules"}, std::vector<std::string>{"s/u"});
-  Walk walk = Walk::of_folder(tmp.path(), rules, WalkOptions{.min_depth = 1});
-  std::set<std::string> dirs;
-  while (auto d = list_dirs(walk)) dirs.insert(relative_key(tmp.path(), *d).value());
-  EXPECT_EQ(dirs, (std::set<std::string>{"a", "a/b", "s"}));
+  for (bool dirs_only : {false, true}) {
+    Walk walk = Walk::of_folder(tmp.path(), rules, WalkOptions{.min_depth = 1, .dirs_only = dirs_only});
+    std::set<std::string> dirs;
+    while (auto d = list_dirs(walk)) dirs.insert(relative_key(tmp.path(), *d).value());
+    EXPECT_EQ(dirs, (std::set<std::string>{"a", "a/b", "s"})) << dirs_only;
+  }
+  Walk only_dirs(tmp.path(), WalkOptions{.dirs_only = true});
+  std::size_t n = 0;
+  while (auto item = only_dirs.next()) {
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ((*item)->kind, EntryKind::Dir);
+    ++n;
+  }
+  EXPECT_EQ(n, 7u);  // the root, a, a/b, node_modules, node_modules/d, s, s/u
 }
 
 TEST(IsExcludedEntry, KeepsRootAndAppliesRulesToTheRest) {

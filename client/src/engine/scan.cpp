@@ -96,6 +96,38 @@ bool is_excluded_component(const ExcludeRules& rules, std::string_view component
 
 namespace {
 
+// The rules' patterns sorted by shape once per walk, so that each component costs a few length
+// and byte comparisons rather than a general match per pattern.
+class ComponentMatcher {
+ public:
+  explicit ComponentMatcher(const ExcludeRules& rules) {
+    for (const auto& p : rules.patterns) {
+      std::string_view v = p;
+      auto wild = [](std::string_view t) { return t.find_first_of("*?") != std::string_view::npos; };
+      if (!wild(v)) exact_.push_back(v);
+      else if (v.front() == '*' && !wild(v.substr(1))) suffix_.push_back(v.substr(1));
+      else if (v.back() == '*' && !wild(v.substr(0, v.size() - 1))) prefix_.push_back(v.substr(0, v.size() - 1));
+      else general_.push_back(v);
+    }
+  }
+
+  bool excluded(std::string_view c) const {
+    if (is_builtin_ignored(c)) return true;
+    for (auto e : exact_)
+      if (e.size() == c.size() && e == c) return true;
+    for (auto x : suffix_)
+      if (c.ends_with(x)) return true;
+    for (auto x : prefix_)
+      if (c.starts_with(x)) return true;
+    for (auto g : general_)
+      if (glob_match(g, c)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> exact_, suffix_, prefix_, general_;
+};
+
 bool under_unsynced(const ExcludeRules& rules, std::string_view rel) {
   for (const auto& u : rules.unsynced_paths)
     if (rel.starts_with(u) && (rel.size() == u.size() || rel[u.size()] == '/')) return true;
@@ -189,15 +221,27 @@ bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' &&
 
 }  // namespace
 
-bool is_excluded_entry(const ExcludeRules& rules, const fs::path& root, const WalkEntry& entry) {
+namespace {
+
+// `component_excluded`: the test of one name (the rules' own, or a matcher built from them).
+template <class ComponentTest>
+bool keep_entry(const ExcludeRules& rules, const ComponentTest& component_excluded, const fs::path& root,
+                const WalkEntry& entry) {
   if (entry.depth == 0) return true;
-  const std::string& raw = entry.path.filename().native();
-  bool excluded = is_valid_utf8(raw) ? is_excluded_component(rules, raw) : is_excluded_component(rules, utf8_lossy(raw));
+  const fs::path name = entry.path.filename();
+  const std::string& raw = name.native();
+  bool excluded = is_valid_utf8(raw) ? component_excluded(raw) : component_excluded(utf8_lossy(raw));
   if (excluded) return false;
   if (!rules.unsynced_paths.empty()) {
     if (auto rel = relative_key(root, entry.path); rel && under_unsynced(rules, *rel)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_excluded_entry(const ExcludeRules& rules, const fs::path& root, const WalkEntry& entry) {
+  return keep_entry(rules, [&](std::string_view c) { return is_excluded_component(rules, c); }, root, entry);
 }
 
 struct Walk::Impl {
@@ -269,9 +313,11 @@ struct Walk::Impl {
         continue;
       }
       if (is_dot(d->d_name)) continue;
+      if (options.dirs_only && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
       fs::path path = top.path / d->d_name;
       auto kind = kind_of_dirent(::dirfd(top.dir), d);
       if (!kind) return Result<WalkEntry>(fail(std::move(kind).error().context(path.string())));
+      if (options.dirs_only && *kind != EntryKind::Dir) continue;
       WalkEntry e{std::move(path), top.depth + 1, *kind};
       if (!wanted(e)) continue;
       if (e.kind == EntryKind::Dir && e.depth < options.max_depth) descend = e;
@@ -289,9 +335,19 @@ Walk::Walk(fs::path root, Options options, Filter keep) : impl_(std::make_unique
 }
 
 Walk Walk::of_folder(fs::path root, ExcludeRules rules, Options options) {
-  fs::path r = root;
+  // The matcher points into the rules: both live together, at a fixed address.
+  struct Filter {
+    ExcludeRules rules;
+    ComponentMatcher matcher;
+    fs::path root;
+    Filter(ExcludeRules r, fs::path p) : rules(std::move(r)), matcher(rules), root(std::move(p)) {}
+  };
+  auto filter = std::make_shared<const Filter>(std::move(rules), root);
   return Walk(std::move(root), options,
-              [rules = std::move(rules), r = std::move(r)](const WalkEntry& e) { return is_excluded_entry(rules, r, e); });
+              [filter](const WalkEntry& e) {
+                return keep_entry(filter->rules, [&](std::string_view c) { return filter->matcher.excluded(c); },
+                                  filter->root, e);
+              });
 }
 
 Walk::~Walk() = default;
@@ -318,7 +374,8 @@ namespace {
 // resolved twice. Two buffers follow the descent: the key (valid UTF-8) and the raw bytes.
 class Scanner {
  public:
-  Scanner(const ExcludeRules& rules, std::stop_token stop, LocalScan& out) : rules_(rules), stop_(stop), out_(out) {}
+  Scanner(const ExcludeRules& rules, std::stop_token stop, LocalScan& out)
+      : rules_(rules), matcher_(rules), stop_(stop), out_(out) {}
 
   bool scan(const fs::path& root) {
     root_raw_ = root.native();
@@ -328,7 +385,12 @@ class Scanner {
       out_.unreadable.emplace_back();
       return true;
     }
-    return walk_dir(fd);
+    bool done = walk_dir(fd);
+    out_.files.reserve(found_.size());
+    // Two entries with one key (names that differ only in invalid UTF-8): the later one wins.
+    for (auto& [key, file] : found_) out_.files.insert_or_assign(std::move(key), std::move(file));
+    found_.clear();
+    return done;
   }
 
  private:
@@ -370,7 +432,7 @@ class Scanner {
         lossy = utf8_lossy(raw_name);
         name_text = lossy;
       }
-      if (is_excluded_component(rules_, name_text)) continue;
+      if (matcher_.excluded(name_text)) continue;
       append(key_len, raw_len, name_text, raw_name);
       if (!rules_.unsynced_paths.empty() && under_unsynced(rules_, key_)) continue;
 
@@ -419,8 +481,7 @@ class Scanner {
     abs.reserve(root_raw_.size() + raw_.size());
     abs += root_raw_;
     abs += raw_;
-    LocalFile file{fs::path(std::move(abs)), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)};
-    out_.files.insert_or_assign(key_, std::move(file));
+    found_.emplace_back(key_, LocalFile{std::move(abs), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)});
   }
 
   // The folder being listed: key_ holds "dir/" (or "" at the root) when this is called.
@@ -431,9 +492,12 @@ class Scanner {
   }
 
   const ExcludeRules& rules_;
+  ComponentMatcher matcher_;
   std::stop_token stop_;
   LocalScan& out_;
   std::string root_raw_;
+  // Files in the order found; the map is built once their number is known (no rehashing).
+  std::vector<std::pair<std::string, LocalFile>> found_;
   std::string key_;
   std::string raw_;
   std::size_t entries_ = 0;

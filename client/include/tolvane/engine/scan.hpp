@@ -66,6 +66,8 @@ bool is_excluded_entry(const ExcludeRules& rules, const std::filesystem::path& r
 struct WalkOptions {
   std::size_t min_depth = 0;  // entries above it are walked through but not yielded
   std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+  // Yield folders only (other entries are passed over without being examined further).
+  bool dirs_only = false;
 };
 
 // Depth-first walk that never follows symbolic links below the root (the root itself is opened
@@ -99,7 +101,9 @@ std::optional<std::filesystem::path> list_dirs(Walk& walk);
 // ---- The scan ---------------------------------------------------------------------------
 
 struct LocalFile {
-  std::filesystem::path path;  // absolute
+  // Absolute path, bytes as the system gives them. Kept as a plain string: a scan holds one per
+  // file, and a path object would parse and store every component of each.
+  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool operator==(const LocalFile&) const = default;
