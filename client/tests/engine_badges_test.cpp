@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,46 @@ TEST_F(BadgeFixture, PrioritiesHoldOnEveryLevelWhateverTheMarkingOrder) {
     auto synced_it = std::find_if(map.begin(), map.end(), [](const auto& p) { return p.first == "d/e/synced.txt"; });
     EXPECT_EQ(synced_it->second, B::Synced);
   }
+}
+
+// The marking rule as written: every path and each folder above it, highest priority wins.
+BadgeMap reference_marks(const Engine& e) {
+  std::map<std::string, BadgeState> m;
+  auto mark = [&](std::string key, BadgeState s) {
+    for (;;) {
+      auto [it, inserted] = m.try_emplace(key, s);
+      if (!inserted && s > it->second) it->second = s;
+      auto slash = key.rfind('/');
+      if (slash == std::string::npos) return;
+      key.resize(slash);
+    }
+  };
+  for (const auto& [p, b] : e.state.files) mark(p, B::Synced);
+  for (const auto& p : e.in_progress) mark(p, B::Syncing);
+  for (const auto& [c, o] : e.state.conflicts) {
+    mark(c, B::Conflict);
+    mark(o, B::Conflict);
+  }
+  for (const auto& i : e.error_issues) mark(i.path, B::Error);
+  return BadgeMap(m.begin(), m.end());
+}
+
+TEST_F(BadgeFixture, AgreesWithThePlainMarkingRuleOnAMixedTree) {
+  // Names chosen so that folders and files interleave in byte order ("a!", "a.txt", "a/", "a0").
+  const char* names[] = {"a", "a!", "a.txt", "a0", "b", "\u00e9", "a b"};
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 7; };
+  for (int i = 0; i < 400; ++i) {
+    std::string path = names[next()];
+    for (unsigned depth = next() % 4; depth > 0; --depth) path += std::string("/") + names[next()];
+    switch (next() % 7) {
+      case 0: e.in_progress.insert(path); break;
+      case 1: e.state.conflicts[path + " (conflit)"] = path; break;
+      case 2: e.error_issues.push_back(error_issue(path)); break;
+      default: synced(path);
+    }
+  }
+  EXPECT_EQ(build_badge_map(e), reference_marks(e));
 }
 
 TEST_F(BadgeFixture, ErrorPathsAreMarkedWhateverTheyName) {

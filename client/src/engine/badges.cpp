@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <system_error>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -28,14 +30,19 @@ namespace {
 using ViewMap = std::vector<std::pair<std::string_view, BadgeState>>;
 
 // Every marked path and each folder above it keep the highest priority found on or below them.
-// Invariant: an entry's ancestors are all present with a priority at least its own, so climbing
-// stops at the first ancestor that already has the state (or better).
+//
+// The synced files are most of the map and already sorted (State keeps them in byte order), so
+// they are not put through a hash map and a sort: only their folders are collected (one lookup
+// per file: climbing stops at the first folder already seen) and sorted, and the few paths of
+// higher priority are marked apart; three sorted runs are then merged, keeping the highest state
+// of equal keys.
 ViewMap build_view_map(const Engine& e) {
-  std::unordered_map<std::string_view, BadgeState> marks;
-  marks.reserve(e.state.files.size() + e.state.files.size() / 4 + e.in_progress.size() + 16);
+  // Paths of priority above "synced", with their folders. Invariant: an entry's folders are all
+  // present with a priority at least its own, so climbing stops at the first that has it.
+  std::unordered_map<std::string_view, BadgeState> urgent;
   auto mark = [&](std::string_view key, BadgeState state) {
     for (;;) {
-      auto [it, inserted] = marks.try_emplace(key, state);
+      auto [it, inserted] = urgent.try_emplace(key, state);
       if (!inserted) {
         if (it->second >= state) return;
         it->second = state;
@@ -45,15 +52,57 @@ ViewMap build_view_map(const Engine& e) {
       key = key.substr(0, slash);
     }
   };
-  for (const auto& [path, base] : e.state.files) mark(path, BadgeState::Synced);
   for (const auto& path : e.in_progress) mark(path, BadgeState::Syncing);
   for (const auto& [copy, original] : e.state.conflicts) {
     mark(copy, BadgeState::Conflict);
     mark(original, BadgeState::Conflict);
   }
   for (const auto& issue : e.error_issues) mark(issue.path, BadgeState::Error);
-  ViewMap out(marks.begin(), marks.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ViewMap high(urgent.begin(), urgent.end());
+  std::sort(high.begin(), high.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> folders;
+  for (const auto& [path, base] : e.state.files) {
+    std::string_view key = path;
+    for (auto slash = key.rfind('/'); slash != std::string_view::npos; slash = key.rfind('/')) {
+      key = key.substr(0, slash);
+      if (!seen.insert(key).second) break;
+      folders.push_back(key);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+
+  ViewMap out;
+  out.reserve(e.state.files.size() + folders.size() + high.size());
+  auto put = [&](std::string_view key, BadgeState state) {
+    if (!out.empty() && out.back().first == key) {
+      out.back().second = std::max(out.back().second, state);
+    } else {
+      out.emplace_back(key, state);
+    }
+  };
+  auto f = e.state.files.begin();
+  auto d = folders.begin();
+  auto h = high.begin();
+  for (;;) {
+    // The smallest of the three heads; equal keys follow one another and merge in `put`.
+    std::optional<std::string_view> next;
+    if (f != e.state.files.end()) next = f->first;
+    if (d != folders.end() && (!next || *d < *next)) next = *d;
+    if (h != high.end() && (!next || h->first < *next)) next = h->first;
+    if (!next) break;
+    if (f != e.state.files.end() && f->first == *next) {
+      put(*next, BadgeState::Synced);
+      ++f;
+    } else if (d != folders.end() && *d == *next) {
+      put(*next, BadgeState::Synced);
+      ++d;
+    } else {
+      put(*next, h->second);
+      ++h;
+    }
+  }
   return out;
 }
 
