@@ -1,0 +1,23 @@
+#pragma once
+// Conflict copies: the local version of a file changed on both sides moves aside under a name
+// that says from which device and when, and the server's version takes its place.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tolvane::engine {
+
+// The local date and time now.
+std::tm local_now();
+
+// "%Y-%m-%d %Hh%M", e.g. "2025-03-07 09h15".
+std::string conflict_time_text(const std::tm& local);
+
+// "{stem} (conflit – {device} – {time}){ext}"; attempt n > 1 (an earlier copy already holds the
+// name) gives "{stem} (conflit – {device} – {time}) (n){ext}".
+std::string conflict_copy_name(std::string_view name, std::string_view device, const std::tm& local, int n = 1);
+
+// The copy's relative path: the file's folder part joined with the copy's name.
+std::string conflict_copy_path(std::string_view rel, std::string_view device, const std::tm& local, int n = 1);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,76 @@
+#pragma once
+// Downloads: the content goes into a hidden ".{name}.tolvane-part" file beside the target, is
+// checked against the hash the server listed, gets the server's time and permissions, and only
+// then replaces the target with one rename. Anything that moved meanwhile gives the download up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane/blake3.hpp"
+#include "tolvane/engine/safe_path.hpp"
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::engine {
+
+// ".{name}.tolvane-part"
+std::string part_file_name(std::string_view name);
+
+// What the scan saw at the target; absent when no local file is expected.
+struct ExpectedLocal {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+// The file as it stands after the rename.
+struct Installed {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+enum class GiveUp {
+  None,
+  HashMismatch,   // the content is not what the server listed (or it listed no hash)
+  TargetChanged,  // the target was edited, appeared or vanished since the scan
+  NotAFile,       // a folder (or something else than a file) stands at the target
+};
+
+// The hidden temporary file of one download.
+class PartFile {
+ public:
+  // Creates the target's folders (refusing links) and the temporary file, truncated.
+  static Result<PartFile> create(const SafeDir& root, std::string_view rel);
+  PartFile(PartFile&&) = default;
+  PartFile& operator=(PartFile&&) = default;
+  ~PartFile();
+
+  // Hashes the chunk and writes it whole.
+  Result<void> write(std::string_view chunk);
+  // Flushes to stable storage; gives the digest.
+  Result<std::string> finish();
+  // Deletes the temporary file (failure ignored).
+  void discard();
+
+  // Stamps the modification time (negative as 0) and the permissions (the replaced file's bits,
+  // the owner's write bit when it had none, no write bit when `perms` lacks the bit of value 2),
+  // checks the target against the scan right before the rename and renames. `given_up` tells why
+  // nothing was installed; the temporary file is then deleted. On an error it stays in place.
+  struct Outcome {
+    GiveUp given_up = GiveUp::None;
+    Installed installed;
+  };
+  Result<Outcome> install(const std::optional<ExpectedLocal>& expected, std::int64_t mtime_ms,
+                          std::optional<std::int64_t> perms);
+
+  const std::string& part_name() const { return part_name_; }
+
+ private:
+  PartFile() = default;
+  SafeDir::Parent parent_;
+  std::string part_name_;
+  Fd file_;
+  Blake3 hasher_;
+  bool done_ = false;  // renamed or discarded
+};
+
+}  // namespace tolvane::engine

@@ -1,0 +1,40 @@
+#include <array>
+
+#include "tolvane/engine/conflict.hpp"
+#include "tolvane/engine/safe_path.hpp"
+
+namespace tolvane::engine {
+
+std::tm local_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+std::string conflict_time_text(const std::tm& local) {
+  std::array<char, 64> buf{};
+  std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %Hh%M", &local);
+  return std::string(buf.data(), n);
+}
+
+std::string conflict_copy_name(std::string_view name, std::string_view device, const std::tm& local, int n) {
+  auto [stem, ext] = split_stem_ext(name);
+  std::string out(stem);
+  out += " (conflit \u2013 ";
+  out += device;
+  out += " \u2013 ";
+  out += conflict_time_text(local);
+  out += ")";
+  if (n > 1) out += " (" + std::to_string(n) + ")";
+  out += ext;
+  return out;
+}
+
+std::string conflict_copy_path(std::string_view rel, std::string_view device, const std::tm& local, int n) {
+  std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return conflict_copy_name(rel, device, local, n);
+  return std::string(rel.substr(0, slash + 1)) + conflict_copy_name(rel.substr(slash + 1), device, local, n);
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,152 @@
+#include "tolvane/engine/download.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tolvane/util/utf8.hpp"
+
+namespace tolvane::engine {
+
+std::string part_file_name(std::string_view name) {
+  return "." + utf8_lossy(name) + ".tolvane-part";
+}
+
+Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
+  PartFile p;
+  TRY_ASSIGN(p.parent_, root.open_parent(rel, true));
+  p.part_name_ = part_file_name(p.parent_.name);
+  int fd = ::openat(p.parent_.dir.get(), p.part_name_.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  p.file_ = Fd(fd);
+  return p;
+}
+
+PartFile::~PartFile() = default;
+
+Result<void> PartFile::write(std::string_view chunk) {
+  hasher_.update(chunk);
+  const char* p = chunk.data();
+  std::size_t left = chunk.size();
+  while (left > 0) {
+    ssize_t n = ::write(file_.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> PartFile::finish() {
+  if (::fsync(file_.get()) != 0) return fail_errno();
+  return hasher_.hex();
+}
+
+void PartFile::discard() {
+  file_.reset();
+  if (!done_ && parent_.dir) ::unlinkat(parent_.dir.get(), part_name_.c_str(), 0);
+  done_ = true;
+}
+
+Result<PartFile::Outcome> PartFile::install(const std::optional<ExpectedLocal>& expected, std::int64_t mtime_ms,
+                                            std::optional<std::int64_t> perms) {
+  const int dir = parent_.dir.get();
+  const char* target = parent_.name.c_str();
+
+  // The server's modification time; only the modification time, the access time is left.
+  std::int64_t t = mtime_ms < 0 ? 0 : mtime_ms;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(t / 1000);
+  times[1].tv_nsec = static_cast<long>((t % 1000) * 1000000);
+  if (::futimens(file_.get(), times) != 0) return fail_errno();
+
+  struct stat tmp_st {};
+  if (::fstat(file_.get(), &tmp_st) != 0) return fail_errno();
+  mode_t mode = tmp_st.st_mode & 07777;
+
+  // What stands at the target now. Links are not followed: a link is not the scanned file.
+  auto examine = [&](struct stat& st) -> int {
+    return ::fstatat(dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  };
+  auto matches = [&](GiveUp& why) -> Result<bool> {
+    struct stat st {};
+    int err = examine(st);
+    if (!expected) {
+      if (err == ENOENT) return true;
+      if (err != 0) return fail(Error::system(err));
+      why = S_ISREG(st.st_mode) ? GiveUp::TargetChanged : GiveUp::NotAFile;
+      return false;
+    }
+    if (err == ENOENT) {
+      why = GiveUp::TargetChanged;
+      return false;
+    }
+    if (err != 0) return fail(Error::system(err));
+    if (!S_ISREG(st.st_mode)) {
+      why = GiveUp::NotAFile;
+      return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != expected->size || stat_mtime_ms(st) != expected->mtime_ms) {
+      why = GiveUp::TargetChanged;
+      return false;
+    }
+    // The replaced file keeps its permission bits; one without any write bit gets the owner's.
+    mode = st.st_mode & 07777;
+    if ((mode & 0222) == 0) mode |= 0200;
+    return true;
+  };
+
+  GiveUp why = GiveUp::None;
+  TRY_ASSIGN(bool ok, matches(why));
+  if (!ok) {
+    discard();
+    return Outcome{why, {}};
+  }
+  if (perms && (*perms & 2) == 0) mode &= ~static_cast<mode_t>(0222);
+  if (::fchmod(file_.get(), mode) != 0) return fail_errno();
+  TRY(file_.close());
+
+  // Checked again right before the rename: a save in between must win, not be overwritten.
+  TRY_ASSIGN(ok, matches(why));
+  if (!ok) {
+    discard();
+    return Outcome{why, {}};
+  }
+  if (!expected) {
+    // Nothing may stand there: a file that appears at the last moment is never replaced.
+    if (::renameat2(dir, part_name_.c_str(), dir, target, RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        discard();
+        return Outcome{GiveUp::TargetChanged, {}};
+      }
+      if (err != EINVAL && err != ENOSYS) return fail(Error::system(err));
+      if (::linkat(dir, part_name_.c_str(), dir, target, 0) != 0) {
+        if (errno == EEXIST) {
+          discard();
+          return Outcome{GiveUp::TargetChanged, {}};
+        }
+        return fail_errno();
+      }
+      ::unlinkat(dir, part_name_.c_str(), 0);
+    }
+  } else if (::renameat(dir, part_name_.c_str(), dir, target) != 0) {
+    return fail_errno();
+  }
+  done_ = true;
+
+  struct stat st {};
+  if (int err = examine(st); err != 0) return fail(Error::system(err));
+  return Outcome{GiveUp::None, Installed{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st)}};
+}
+
+}  // namespace tolvane::engine

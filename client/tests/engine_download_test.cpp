@@ -1,0 +1,203 @@
+// The temporary file of a download, its checks and its rename, on real folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+#include "tolvane/blake3.hpp"
+#include "tolvane/engine/download.hpp"
+#include "tolvane/engine/safe_path.hpp"
+
+namespace tolvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+ExpectedLocal scanned(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return ExpectedLocal{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st)};
+}
+
+struct EngineDownloadFile : ::testing::Test {
+  TempDir tmp;
+  fs::path root_path = tmp.path() / "root";
+  fs::path outside = tmp.path() / "outside";
+  void SetUp() override {
+    fs::create_directories(root_path);
+    fs::create_directories(outside);
+  }
+  SafeDir root() {
+    auto r = SafeDir::open(root_path);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  // Writes `content` through a part file and installs it.
+  Result<PartFile::Outcome> download(std::string_view rel, std::string_view content,
+                                    std::optional<ExpectedLocal> expected, std::int64_t mtime,
+                                    std::optional<std::int64_t> perms = std::nullopt) {
+    SafeDir r = root();
+    TRY_ASSIGN(PartFile part, PartFile::create(r, rel));
+    TRY(part.write(content.substr(0, content.size() / 2)));
+    TRY(part.write(content.substr(content.size() / 2)));
+    TRY_ASSIGN(std::string digest, part.finish());
+    EXPECT_EQ(digest, blake3_hex(content));
+    return part.install(expected, mtime, perms);
+  }
+};
+
+TEST(EngineDownload, PartFileName) {
+  EXPECT_EQ(part_file_name("rapport.pdf"), ".rapport.pdf.tolvane-part");
+  EXPECT_EQ(part_file_name("a\xff"), ".a\xef\xbf\xbd.tolvane-part");
+}
+
+TEST_F(EngineDownloadFile, NewFileInMissingFoldersGetsTimeAndNoPartFileRemains) {
+  auto out = download("a/b/c.txt", "bonjour", std::nullopt, 1700000000123);
+  ASSERT_TRUE(out) << out.error().render_full();
+  EXPECT_EQ(out->given_up, GiveUp::None);
+  EXPECT_EQ(slurp(root_path / "a/b/c.txt"), "bonjour");
+  EXPECT_EQ(out->installed.size, 7u);
+  EXPECT_EQ(out->installed.mtime_ms, 1700000000123);
+  EXPECT_FALSE(fs::exists(root_path / "a/b/.c.txt.tolvane-part"));
+}
+
+TEST_F(EngineDownloadFile, NegativeTimeGivesTheEpoch) {
+  auto out = download("x.txt", "x", std::nullopt, -5000);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->installed.mtime_ms, 0);
+}
+
+TEST_F(EngineDownloadFile, PermissionRules) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // mode of the replaced file, if any
+    std::optional<std::int64_t> perms;
+    mode_t expected;
+  } cases[] = {
+      {"new, no perms", std::nullopt, std::nullopt, 0666 & ~0022},
+      {"new, read-only share", std::nullopt, 1, 0444 & ~0022},
+      {"replaced executable keeps its bits", 0750, std::nullopt, 0750},
+      {"replaced read-only file gets the owner's write bit", 0444, 6, 0644},
+      {"replaced executable in a read-only share", 0755, 0, 0555},
+  };
+  mode_t old_mask = ::umask(0022);
+  for (const auto& c : cases) {
+    std::string rel = std::string(c.name) + ".bin";
+    std::optional<ExpectedLocal> expected;
+    if (c.existing) {
+      put(root_path / rel, "old content");
+      ::chmod((root_path / rel).c_str(), *c.existing);
+      expected = scanned(root_path / rel);
+    }
+    auto out = download(rel, "new content", expected, 1000, c.perms);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().render_full();
+    EXPECT_EQ(out->given_up, GiveUp::None) << c.name;
+    EXPECT_EQ(slurp(root_path / rel), "new content") << c.name;
+    EXPECT_EQ(mode_of(root_path / rel), c.expected) << c.name;
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(EngineDownloadFile, GivesUpWhenTheTargetMovedAndKeepsIt) {
+  struct Case {
+    const char* name;
+    bool exists_at_scan;
+    int change;  // 0 edited, 1 appeared, 2 vanished, 3 folder in its place
+    GiveUp expected;
+  } cases[] = {
+      {"edited since the scan", true, 0, GiveUp::TargetChanged},
+      {"appeared since the scan", false, 1, GiveUp::TargetChanged},
+      {"vanished since the scan", true, 2, GiveUp::TargetChanged},
+      {"a folder where the server has a file", false, 3, GiveUp::NotAFile},
+  };
+  for (const auto& c : cases) {
+    std::string rel = std::string(c.name) + ".txt";
+    fs::path target = root_path / rel;
+    std::optional<ExpectedLocal> expected;
+    if (c.exists_at_scan) {
+      put(target, "scanned");
+      expected = scanned(target);
+    }
+    SafeDir r = root();
+    auto part = PartFile::create(r, rel);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(part->write("server"));
+    ASSERT_TRUE(part->finish());
+    switch (c.change) {
+      case 0: put(target, "saved by the user meanwhile"); break;
+      case 1: put(target, "new local file"); break;
+      case 2: fs::remove(target); break;
+      case 3: fs::create_directories(target); break;
+    }
+    auto out = part->install(expected, 1000, std::nullopt);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->given_up, c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(root_path / part_file_name(rel))) << c.name;
+    if (c.change == 0) { EXPECT_EQ(slurp(target), "saved by the user meanwhile"); }
+    if (c.change == 1) { EXPECT_EQ(slurp(target), "new local file"); }
+  }
+}
+
+TEST_F(EngineDownloadFile, NeverWritesThroughALinkOutOfTheRoot) {
+  fs::create_directory_symlink(outside, root_path / "escape");
+  fs::create_symlink(outside / "victim.txt", root_path / ".victim.txt.tolvane-part");
+  put(outside / "victim.txt", "precious");
+  SafeDir r = root();
+  for (const char* rel : {"escape/x.txt", "escape/new/x.txt", "../outside/x.txt", "a/../../outside/x.txt", "/etc/x",
+                          "", "a//b", "./a"}) {
+    auto part = PartFile::create(r, rel);
+    EXPECT_FALSE(part) << rel;
+  }
+  // A planted link at the temporary file's name is not followed.
+  auto part = PartFile::create(r, "victim.txt");
+  EXPECT_FALSE(part);
+  EXPECT_EQ(slurp(outside / "victim.txt"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+TEST(EngineSafePath, RelativePathRules) {
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {{"a.txt", true},   {"a/b/c.txt", true}, {"..a/b..", true}, {".hidden", true}, {"", false},
+               {"/a", false},     {"a/", false},       {"a//b", false},   {"./a", false},    {"a/./b", false},
+               {"../a", false},   {"a/..", false},     {"a/../b", false}, {".", false},      {"..", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.ok) << c.path;
+  EXPECT_FALSE(is_safe_relative_path(std::string_view("a\0b", 3)));
+}
+
+TEST(EngineSafePath, RootReplacedOrVanished) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+  auto id = folder_id_of(root);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(check_root_unchanged(root, *id));
+  fs::rename(root, tmp.path() / "moved");
+  auto gone = check_root_unchanged(root, *id);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().render_full().find("a disparu"), std::string::npos);
+  fs::create_directories(root);
+  auto replaced = check_root_unchanged(root, *id);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().render_full().find("remplacé"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::engine
