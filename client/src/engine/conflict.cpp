@@ -1,7 +1,9 @@
 #include <array>
 
 #include "tolvane/engine/conflict.hpp"
+#include "tolvane/engine/download.hpp"
 #include "tolvane/engine/safe_path.hpp"
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
 
@@ -35,6 +37,26 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
   std::size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return conflict_copy_name(rel, device, local, n);
   return std::string(rel.substr(0, slash + 1)) + conflict_copy_name(rel.substr(slash + 1), device, local, n);
+}
+
+Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const Entry& remote) {
+  Engine& e = ctx.engine;
+  const std::tm now = local_now();
+  TRY_ASSIGN(auto parent, ctx.root.open_parent(rel, false));
+  std::size_t slash = rel.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
+  TRY_ASSIGN(std::string used, rename_no_replace(parent.dir.get(), parent.name, parent.dir.get(), [&](int n) {
+               return conflict_copy_name(parent.name, e.device_name, now, n);
+             }));
+  std::string copy = folder + used;
+  logger("engine")->warn("⚠️  conflit sur {} : version locale gardée sous « {} »", rel, copy);
+  ctx.drop_base(rel);
+  e.state.conflicts.insert_or_assign(copy, rel);
+  ctx.state_dirty = true;
+  ++ctx.stats.conflicts;
+  ctx.stats.more_work = true;
+  push_recent(e.status, "conflict", copy, unix_seconds(e.clock->wall_now()));
+  return download_file(ctx, rel, std::nullopt, remote);
 }
 
 }  // namespace tolvane::engine

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include "tolvane/api/operations.hpp"
+#include "tolvane/engine/publish.hpp"
+#include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
@@ -147,6 +150,78 @@ Result<PartFile::Outcome> PartFile::install(const std::optional<ExpectedLocal>& 
   struct stat st {};
   if (int err = examine(st); err != 0) return fail(Error::system(err));
   return Outcome{GiveUp::None, Installed{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st)}};
+}
+
+namespace {
+
+std::string_view give_up_message(GiveUp why) {
+  switch (why) {
+    case GiveUp::HashMismatch:
+      return "téléchargement abandonné à chaque passage : le contenu reçu ne correspond pas à l'empreinte "
+             "annoncée par le serveur";
+    case GiveUp::NotAFile:
+      return "téléchargement impossible : un dossier (ou un élément qui n'est pas un fichier) porte ce nom "
+             "sur cet ordinateur";
+    case GiveUp::TargetChanged:
+    case GiveUp::None:
+      break;
+  }
+  return "téléchargement abandonné à chaque passage : le fichier local change pendant le téléchargement";
+}
+
+// A download given up: another pass takes it up, unless the same path keeps being given up.
+void give_up(PassContext& ctx, const std::string& rel, GiveUp why) {
+  auto old = ctx.engine.download_give_ups.find(rel);
+  int count = (old == ctx.engine.download_give_ups.end() ? 0 : old->second) + 1;
+  ctx.give_ups[rel] = count;
+  if (count >= kGiveUpsBeforeFailure) {
+    record_error(ctx.engine, ctx.stats, rel, give_up_message(why));
+    return;
+  }
+  ctx.stats.more_work = true;
+}
+
+}  // namespace
+
+Result<void> download_file(PassContext& ctx, const std::string& rel, const std::optional<ExpectedLocal>& expected,
+                           const Entry& entry) {
+  Engine& e = ctx.engine;
+  std::optional<PartFile> part;
+  BodySink sink;
+  // The folders and the temporary file are made once the server has accepted the request.
+  sink.on_head = [&](const Response&) -> Result<void> {
+    TRY_ASSIGN(part, PartFile::create(ctx.root, rel));
+    return {};
+  };
+  sink.on_chunk = [&](std::string_view chunk) -> Result<void> { return part->write(chunk); };
+  auto fetched = fetch_file(e.client, entry.path, sink, ctx.stop);
+  if (!fetched) {
+    if (part) part->discard();
+    return fail(std::move(fetched.error()));
+  }
+  if (!part) {
+    TRY_ASSIGN(part, PartFile::create(ctx.root, rel));
+  }
+  auto digest = part->finish();
+  if (!digest) {
+    part->discard();
+    return fail(std::move(digest.error()));
+  }
+  if (!entry.hash || *digest != *entry.hash) {
+    part->discard();
+    give_up(ctx, rel, GiveUp::HashMismatch);
+    return {};
+  }
+  TRY_ASSIGN(auto outcome, part->install(expected, entry.mtime, entry.perms));
+  if (outcome.given_up != GiveUp::None) {
+    give_up(ctx, rel, outcome.given_up);
+    return {};
+  }
+  logger("engine")->info("↓ {}", rel);
+  ctx.set_base(rel, Base{*digest, outcome.installed.size, outcome.installed.mtime_ms});
+  ++ctx.stats.down;
+  push_recent(e.status, "down", rel, unix_seconds(e.clock->wall_now()));
+  return {};
 }
 
 }  // namespace tolvane::engine

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane/engine/pass_context.hpp"
+#include "tolvane/records/entry.hpp"
+
 namespace tolvane::engine {
 
 // The local date and time now.
@@ -19,5 +22,9 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, c
 
 // The copy's relative path: the file's folder part joined with the copy's name.
 std::string conflict_copy_path(std::string_view rel, std::string_view device, const std::tm& local, int n = 1);
+
+// Moves the local file aside under its copy name (never over an earlier copy: "(2)", "(3)"...),
+// remembers the pair, then downloads the server's version in its place.
+Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const Entry& remote);
 
 }  // namespace tolvane::engine

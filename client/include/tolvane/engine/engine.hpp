@@ -2,6 +2,7 @@
 // One synchronised folder pair as the engine holds it between two passes, and its opening.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +51,8 @@ struct Engine {
   bool screen_locked = false;
   RootIdentity root_identity;   // of local_root when opened
   Clock* clock = &Clock::real();  // time as the engine reads it (a manual clock in tests)
+  // Downloads given up by the last pass, with the number of consecutive passes that did so.
+  std::map<std::string, int> download_give_ups;
 };
 
 // "state-{}.json": the first 16 hex characters of BLAKE3("{instance_id}\n{local root}\n{remote root}").

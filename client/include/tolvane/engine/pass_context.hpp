@@ -1,0 +1,61 @@
+#pragma once
+// What one synchronisation pass works on: the engine, its counters, the folder held open and the
+// views built at the start of the pass. The actions of the pass (downloads, uploads, deletions,
+// conflict copies, shares and folders) all take it.
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane/engine/engine.hpp"
+#include "tolvane/engine/pass_stats.hpp"
+#include "tolvane/engine/safe_path.hpp"
+#include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/state_file.hpp"
+
+namespace tolvane::engine {
+
+struct PassContext {
+  Engine& engine;
+  PassStats& stats;
+  std::stop_token stop;
+  SafeDir root;  // the local root, opened once and checked against the engine's opening
+
+  LocalScan scan;
+  RemoteViews remote;
+  std::vector<std::string> left_shares;
+  std::vector<std::string> read_only_roots;
+  bool deletions_held = false;
+  // Files deleted on the server by this pass (they no longer keep their folder there).
+  std::set<std::string> deleted_on_server;
+  // Downloads given up in this pass, with the number of consecutive passes that gave them up.
+  std::map<std::string, int> give_ups;
+  // The state changed since it was last written: a checkpoint with nothing new writes nothing.
+  bool state_dirty = false;
+
+  PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
+      : engine(e), stats(s), stop(std::move(st)), root(std::move(r)) {}
+
+  // Fails when the local root vanished or was replaced since the engine opened: checked before
+  // every action, so that a folder that only looks empty never deletes anything on the server.
+  Result<void> check_root() const;
+
+  void set_base(const std::string& rel, Base base);
+  void drop_base(const std::string& rel);
+  // Writes the state file now.
+  Result<void> save();
+  // Writes it when something changed since the last write.
+  Result<void> save_if_changed();
+};
+
+// "{} : {}"-style messages of the pass.
+inline constexpr std::string_view kReadOnlyRefused = "dossier partagé en lecture seule : modification non envoyée";
+
+// True when `path` equals `dir` or lies under it.
+bool equals_or_under(std::string_view path, std::string_view dir);
+// True when `path` lies strictly under `dir`.
+bool lies_under(std::string_view path, std::string_view dir);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,359 @@
+#include "tolvane/engine/pass.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tolvane/api/operations.hpp"
+#include "tolvane/engine/badges.hpp"
+#include "tolvane/engine/conflict.hpp"
+#include "tolvane/engine/decision.hpp"
+#include "tolvane/engine/download.hpp"
+#include "tolvane/engine/heartbeat.hpp"
+#include "tolvane/engine/mass_delete.hpp"
+#include "tolvane/engine/publish.hpp"
+#include "tolvane/engine/shares.hpp"
+#include "tolvane/engine/upload.hpp"
+#include "tolvane/util/log.hpp"
+
+namespace tolvane::engine {
+
+namespace {
+
+constexpr std::string_view kUnsafeServerPath =
+    "chemin refusé : le serveur a donné un chemin avec un segment vide, « . » ou « .. », un « / » initial ou un "
+    "caractère nul ; rien n'est écrit hors du dossier synchronisé";
+
+Error stopped_error() { return Error::message("arrêt demandé"); }
+
+// NUL and other control characters are shown, not written raw into logs and issues.
+std::string printable_path(std::string_view p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- PassContext --------------------------------------------------------------------------
+
+Result<void> PassContext::check_root() const {
+  const FolderId opened{engine.root_identity.dev, engine.root_identity.ino};
+  if (!(root.id() == opened))
+    return fail(Error::message("le dossier " + path_text(engine.local_root) +
+                               " a été remplacé par un autre (déplacé ou disque démonté) : rien n'est supprimé du serveur"));
+  return check_root_unchanged(engine.local_root, opened);
+}
+
+void PassContext::set_base(const std::string& rel, Base base) {
+  auto [it, inserted] = engine.state.files.try_emplace(rel, base);
+  if (inserted) {
+    state_dirty = true;
+  } else if (!(it->second == base)) {
+    it->second = std::move(base);
+    state_dirty = true;
+  }
+}
+
+void PassContext::drop_base(const std::string& rel) {
+  if (engine.state.files.erase(rel) > 0) state_dirty = true;
+}
+
+Result<void> PassContext::save() {
+  TRY(save_state(engine.state, engine.state_path));
+  state_dirty = false;
+  return {};
+}
+
+Result<void> PassContext::save_if_changed() {
+  if (!state_dirty) return {};
+  return save();
+}
+
+// ---- the pass -----------------------------------------------------------------------------
+
+namespace {
+
+// The server side of the folder, built from the tree by moving its entries (the tree of a large
+// folder is not held twice). Entries whose relative path could lead out of the root are left out
+// and recorded as failed items.
+RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
+  Engine& e = ctx.engine;
+  RemoteViews v;
+  for (Entry& entry : tree) {
+    auto rel = remote_relative(e.remote_root, entry.path);
+    if (!rel || rel->empty()) continue;
+    if (!is_safe_relative_path(*rel)) {
+      record_error(e, ctx.stats, printable_path(*rel), kUnsafeServerPath);
+      continue;
+    }
+    if (is_excluded(e.rules, *rel)) continue;
+    std::string key(*rel);
+    if (entry.shared_by && key.find('/') == std::string::npos)
+      v.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
+    if (entry.is_dir) v.folders.insert(std::move(key));
+    else v.files.insert_or_assign(std::move(key), std::move(entry));
+  }
+  tree.clear();
+  tree.shrink_to_fit();
+  return v;
+}
+
+// The three item-error rules.
+Result<void> item_error(PassContext& ctx, const std::string& rel, Error err) {
+  if (ctx.stop.stop_requested()) return fail(stopped_error());
+  if (err.is_refused_login()) {
+    TRY(ctx.save_if_changed());
+    return fail(std::move(err));
+  }
+  if (err.has_status(409, "changed_on_server")) {
+    ctx.stats.more_work = true;
+    return {};
+  }
+  record_error(ctx.engine, ctx.stats, rel, err.render_full());
+  return {};
+}
+
+Result<void> item_completion(PassContext& ctx, const std::string& rel) {
+  ctx.engine.in_progress.erase(rel);
+  const PassStats& s = ctx.stats;
+  const std::uint64_t counted = s.up + s.down + s.del_remote + s.del_local + s.conflicts;
+  if (counted % kCheckpointEvery == kCheckpointEvery - 1) TRY(ctx.save_if_changed());
+  return {};
+}
+
+bool under_any(std::span<const std::string> dirs, std::string_view rel) {
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return equals_or_under(rel, d); });
+}
+
+Result<void> visit_path(PassContext& ctx, const std::string& rel) {
+  Engine& e = ctx.engine;
+  if (ctx.stop.stop_requested()) return fail(stopped_error());
+  for (const auto& left : ctx.left_shares)
+    if (lies_under(rel, left)) return {};
+
+  auto lit = ctx.scan.files.find(rel);
+  const LocalFile* local = lit == ctx.scan.files.end() ? nullptr : &lit->second;
+  auto rit = ctx.remote.files.find(rel);
+  const Entry* remote = rit == ctx.remote.files.end() ? nullptr : &rit->second;
+  auto bit = e.state.files.find(rel);
+  std::optional<Base> base = bit == e.state.files.end() ? std::nullopt : std::optional<Base>(bit->second);
+
+  // Left alone before anything is read: a server entry without a hash, a file whose folder could
+  // not be read here.
+  DecisionInput in;
+  in.remote_entry = remote != nullptr;
+  in.local_unreadable = !local && is_unreadable(ctx.scan, rel);
+  if (remote && remote->hash) in.remote = *remote->hash;
+  if (in.local_unreadable || (remote && !remote->hash)) return {};
+
+  bool shared = false;
+  for (const auto& s : ctx.remote.shares)
+    if (equals_or_under(rel, s.path)) shared = true;
+  if (local && shared) apply_share_permissions(ctx, rel);
+
+  std::string local_hash;
+  if (local) {
+    if (base && base->size == local->size && base->mtime_ms == local->mtime_ms) {
+      local_hash = base->hash;
+    } else {
+      auto hashed = hash_file_task(local->path, ctx.stop);
+      if (!hashed) {
+        if (ctx.stop.stop_requested()) return fail(stopped_error());
+        record_error(e, ctx.stats, rel, "lecture : " + hashed.error().render_full());
+        return {};
+      }
+      local_hash = std::move(*hashed);
+    }
+    in.local = local_hash;
+  }
+  if (base) in.base = base->hash;
+
+  in.under_read_only = under_any(ctx.read_only_roots, rel);
+  bool is_share_item = false;
+  for (const auto& s : ctx.remote.shares)
+    if (s.path == rel) is_share_item = true;
+  in.inside_read_only = in.under_read_only && !is_share_item;
+  in.deletions_held = ctx.deletions_held;
+
+  const Action action = decide(in);
+  if (action == Action::LeaveAsIs) return {};
+  if (action == Action::InSync) {
+    if (local) ctx.set_base(rel, Base{local_hash, local->size, local->mtime_ms});
+    else ctx.drop_base(rel);
+    return {};
+  }
+
+  e.in_progress.insert(rel);
+  write_badges(e, false);
+
+  if (action == Action::RefuseReadOnly) {
+    record_error(e, ctx.stats, rel, kReadOnlyRefused);
+    e.in_progress.erase(rel);
+    return {};
+  }
+
+  Result<void> done;
+  switch (action) {
+    case Action::Nothing:
+    case Action::HoldDeletion:
+      break;
+    case Action::ConflictThenDownload:
+      TRY(ctx.check_root());
+      done = make_conflict_copy(ctx, rel, *remote);
+      break;
+    case Action::Upload:
+      TRY(ctx.check_root());
+      done = upload_local(ctx, rel, *local, local_hash,
+                          remote && remote->hash ? std::optional<std::string_view>(*remote->hash) : std::nullopt);
+      break;
+    case Action::DownloadDeletedHere:
+    case Action::RestoreReadOnly:
+      TRY(ctx.check_root());
+      done = download_file(ctx, rel, std::nullopt, *remote);
+      break;
+    case Action::Download:
+      TRY(ctx.check_root());
+      done = download_file(ctx, rel,
+                           local ? std::optional<ExpectedLocal>(ExpectedLocal{local->size, local->mtime_ms}) : std::nullopt,
+                           *remote);
+      break;
+    case Action::DeleteOnServer:
+      TRY(ctx.check_root());
+      done = delete_on_server(ctx, rel, *in.remote);
+      break;
+    case Action::TrashLocal:
+      TRY(ctx.check_root());
+      done = trash_local_file(ctx, rel);
+      break;
+    case Action::InSync:
+    case Action::LeaveAsIs:
+    case Action::RefuseReadOnly:
+      break;
+  }
+  if (!done) TRY(item_error(ctx, rel, std::move(done.error())));
+  return item_completion(ctx, rel);
+}
+
+Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token stop) {
+  e.error_issues.clear();
+
+  auto opened = SafeDir::open(e.local_root);
+  if (!opened)
+    return fail(std::move(opened.error())
+                    .context("le dossier " + path_text(e.local_root) + " est inaccessible : rien n'est supprimé du serveur"));
+  PassContext ctx(e, stats, std::move(*opened), stop);
+  TRY(ctx.check_root());
+
+  // The local side.
+  TRY_ASSIGN(ctx.scan, scan_local_tree(e.local_root, e.rules, stop));
+  // A root that vanished while it was walked looks empty: that must never read as deletions.
+  TRY(ctx.check_root());
+
+  // Forget what the rules now exclude, and conflict copies that the user removed.
+  for (auto it = e.state.files.begin(); it != e.state.files.end();) {
+    if (is_excluded(e.rules, it->first)) {
+      it = e.state.files.erase(it);
+      ctx.state_dirty = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = e.state.dirs.begin(); it != e.state.dirs.end();) {
+    if (is_excluded(e.rules, *it)) {
+      it = e.state.dirs.erase(it);
+      ctx.state_dirty = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = e.state.conflicts.begin(); it != e.state.conflicts.end();) {
+    if (!ctx.scan.files.contains(it->first) && !is_unreadable(ctx.scan, it->first)) {
+      it = e.state.conflicts.erase(it);
+      ctx.state_dirty = true;
+    } else {
+      ++it;
+    }
+  }
+
+  // The server side.
+  std::vector<Entry> tree;
+  if (auto fetched = fetch_tree(e.client, e.remote_root, true, stop)) {
+    tree = std::move(*fetched);
+  } else if (const ApiError* api = fetched.error().api_error(); !api || api->status != 404) {
+    return fail(std::move(fetched.error()));
+  }
+  ctx.remote = take_remote_views(ctx, std::move(tree));
+
+  TRY(leave_deleted_shares(ctx));
+  for (const auto& left : ctx.left_shares) {
+    const std::string prefix = left + "/";
+    for (auto it = e.state.files.lower_bound(prefix); it != e.state.files.end() && it->first.starts_with(prefix);) {
+      it = e.state.files.erase(it);
+      ctx.state_dirty = true;
+    }
+  }
+
+  ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
+  const std::set<std::string> paths = build_path_set(ctx.scan.files, ctx.remote.files, e.state);
+
+  run_mass_delete_guard(ctx);
+
+  for (const std::string& rel : paths) TRY(visit_path(ctx, rel));
+
+  TRY(folder_phase(ctx));
+  TRY(ctx.save());
+
+  // Consecutive give-ups: only the paths given up in this pass keep counting.
+  e.download_give_ups = std::move(ctx.give_ups);
+  return stats;
+}
+
+}  // namespace
+
+Result<PassStats> sync_pass(Engine& engine, std::stop_token stop) {
+  PassStats stats;
+  return run_sync_pass(engine, stats, std::move(stop));
+}
+
+Result<bool> run_pass(Engine& e, WatchSender<Status>& watch, std::stop_token stop) {
+  auto log = logger("engine");
+  e.status.state = SyncState::Syncing;
+  publish_status(e, watch);
+
+  auto outcome = sync_pass(e, stop);
+
+  e.in_progress.clear();
+  build_issues(e);
+  write_badges(e, true);
+
+  if (!outcome && outcome.error().is_refused_login()) return fail(std::move(outcome.error()));
+
+  bool more_work = false;
+  if (!outcome) {
+    log->error("passage interrompu : {}", outcome.error().render_full());
+    e.status.state = SyncState::Blocked;
+    e.status.last_error = outcome.error().render_plain();
+  } else {
+    const PassStats& s = *outcome;
+    if (s.up || s.down || s.del_remote || s.del_local || s.conflicts || s.failures)
+      log->info("passage : ↑{} ↓{} ✗serveur {} ✗local {} conflits {} échecs {}", s.up, s.down, s.del_remote,
+                s.del_local, s.conflicts, s.failures);
+    e.status.pending = static_cast<std::int64_t>(s.failures);
+    if (s.failures > 0) {
+      e.status.state = SyncState::Blocked;
+      e.status.last_error = s.last_error;
+    } else {
+      e.status.state = SyncState::UpToDate;
+      e.status.last_sync_ok_at = unix_seconds(e.clock->wall_now());
+      e.status.last_error.reset();
+    }
+    more_work = s.more_work;
+  }
+  TRY(send_heartbeat(e, watch));
+  return more_work;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,259 @@
+#include "tolvane/engine/shares.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tolvane/api/operations.hpp"
+#include "tolvane/engine/publish.hpp"
+#include "tolvane/util/log.hpp"
+
+namespace tolvane::engine {
+
+namespace {
+
+std::string under_prefix(std::string_view dir) { return std::string(dir) + "/"; }
+
+// Does anything exist at `rel` below the root? Only a plain "no such entry" counts as gone.
+enum class Presence { Present, Gone, Unknown };
+Presence presence_at(const SafeDir& root, const std::string& rel) {
+  auto parent = root.open_parent(rel, false);
+  if (!parent) {
+    const SystemError* se = parent.error().system_error();
+    return se && se->code == ENOENT ? Presence::Gone : Presence::Unknown;
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+  return errno == ENOENT ? Presence::Gone : Presence::Unknown;
+}
+
+}  // namespace
+
+bool equals_or_under(std::string_view path, std::string_view dir) {
+  return path == dir || lies_under(path, dir);
+}
+
+bool lies_under(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir);
+}
+
+Result<void> leave_deleted_shares(PassContext& ctx) {
+  Engine& e = ctx.engine;
+  for (const ShareRecord& share : ctx.remote.shares) {
+    if (!share.is_dir) continue;
+    const std::string prefix = under_prefix(share.path);
+    auto it = e.state.files.lower_bound(prefix);
+    if (it == e.state.files.end() || !it->first.starts_with(prefix)) continue;
+    // Gone means gone: the root is still the folder we opened and nothing stands at the share's
+    // place. A folder we cannot examine, or an unreadable one, is never taken for a deletion.
+    if (is_unreadable(ctx.scan, share.path)) continue;
+    if (presence_at(ctx.root, share.path) != Presence::Gone) continue;
+    TRY(ctx.check_root());
+    auto left = delete_remote_file(e.client, join_remote(e.remote_root, share.path), std::nullopt, ctx.stop);
+    if (!left) {
+      if (left.error().is_refused_login()) {
+        TRY(ctx.save_if_changed());
+        return fail(std::move(left.error()));
+      }
+      record_error(e, ctx.stats, share.path, "impossible de quitter le partage : " + left.error().render_plain());
+      continue;
+    }
+    logger("engine")->info("partage « {} » quitté (dossier supprimé sur ce poste)", share.path);
+    push_recent(e.status, "del_local", share.path, unix_seconds(e.clock->wall_now()));
+    ctx.left_shares.push_back(share.path);
+  }
+  return {};
+}
+
+void apply_share_permissions(PassContext& ctx, const std::string& rel) {
+  const ShareRecord* share = nullptr;
+  for (const auto& s : ctx.remote.shares)
+    if (equals_or_under(rel, s.path)) {
+      share = &s;
+      break;
+    }
+  if (!share) return;
+  auto parent = ctx.root.open_parent(rel, false);
+  if (!parent) return;
+  if (share->writable) {
+    make_owner_writable_at(parent->dir.get(), parent->name);
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) return;
+  (void)::fchmodat(parent->dir.get(), parent->name.c_str(), st.st_mode & 07555, AT_SYMLINK_NOFOLLOW);
+}
+
+Result<std::set<std::string>> list_dirs_task(const std::filesystem::path& local_root, const ExcludeRules& rules,
+                                             std::stop_token stop) {
+  Walk::Options options;
+  options.min_depth = 1;
+  Walk walk = Walk::of_folder(local_root, rules, options);
+  std::set<std::string> out;
+  while (auto dir = list_dirs(walk)) {
+    if (stop.stop_requested()) return fail(Error::system(ECANCELED));
+    if (auto key = relative_key(local_root, *dir)) out.insert(std::move(*key));
+  }
+  return out;
+}
+
+bool under_share_root(std::span<const ShareRecord> shares, std::string_view dir) {
+  for (const auto& s : shares)
+    if (!s.writable && equals_or_under(dir, s.path)) return true;
+  return false;
+}
+
+bool has_listed_descendant(std::span<const std::string> list, std::string_view dir) {
+  for (const auto& p : list)
+    if (lies_under(p, dir)) return true;
+  return false;
+}
+
+bool any_under(const std::set<std::string>& set, std::string_view dir) {
+  const std::string prefix = under_prefix(dir);
+  auto it = set.lower_bound(prefix);
+  return it != set.end() && it->starts_with(prefix);
+}
+
+namespace {
+
+// A file under D that the server still holds as far as this pass knows: listed in its tree and
+// not deleted by this pass. Unlike a bare base record, this also counts files that never reached
+// this computer (a download that failed in this pass), which a folder deletion would destroy.
+bool server_still_holds_file_under(const PassContext& ctx, std::string_view dir) {
+  const std::string prefix = under_prefix(dir);
+  for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->first.starts_with(prefix);
+       ++it)
+    if (!ctx.deleted_on_server.contains(it->first)) return true;
+  return false;
+}
+
+// Folders under a share left in this pass, or under a local folder the scan could not read, are
+// not looked at: what the pass knows of them is stale or unknown.
+bool skipped_folder(const PassContext& ctx, const std::string& dir) {
+  for (const auto& s : ctx.left_shares)
+    if (equals_or_under(dir, s)) return true;
+  return is_unreadable(ctx.scan, dir);
+}
+
+// A failure of the whole phase: recorded under "(dossiers)" unless it ends the pass.
+struct PhaseEnd {
+  Error error;
+  bool ends_pass = false;
+};
+
+}  // namespace
+
+Result<void> folder_phase(PassContext& ctx) {
+  Engine& e = ctx.engine;
+  auto log = logger("engine");
+
+  auto run = [&]() -> std::expected<void, PhaseEnd> {
+    auto listed = list_dirs_task(e.local_root, e.rules, ctx.stop);
+    if (!listed) return std::unexpected(PhaseEnd{std::move(listed.error()), ctx.stop.stop_requested()});
+    const std::set<std::string>& here = *listed;
+    const std::set<std::string>& there = ctx.remote.folders;
+
+    std::set<std::string> all(e.state.dirs.begin(), e.state.dirs.end());
+    all.insert(here.begin(), here.end());
+    all.insert(there.begin(), there.end());
+    std::set<std::string> handled;
+
+    auto ends = [](Error err) { return std::unexpected(PhaseEnd{std::move(err), true}); };
+    auto add_dir = [&](const std::string& d) {
+      if (e.state.dirs.insert(d).second) ctx.state_dirty = true;
+    };
+    auto forget_dir = [&](const std::string& d) {
+      if (e.state.dirs.erase(d) > 0) ctx.state_dirty = true;
+    };
+    auto refused = [&](Error err) -> std::expected<void, PhaseEnd> {
+      if (auto saved = ctx.save_if_changed(); !saved) return ends(std::move(saved.error()));
+      return ends(std::move(err));
+    };
+
+    // Creation sweep, parents first.
+    for (const std::string& d : all) {
+      if (skipped_folder(ctx, d)) continue;
+      const bool is_here = here.contains(d), is_there = there.contains(d), known = e.state.dirs.contains(d);
+      if (is_here && is_there) {
+        add_dir(d);
+      } else if (is_here && !is_there && !known) {
+        if (under_share_root(ctx.remote.shares, d)) continue;
+        if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
+        auto made = create_remote_dir(e.client, join_remote(e.remote_root, d), ctx.stop);
+        if (!made) {
+          if (made.error().is_refused_login()) return refused(std::move(made.error()));
+          if (ctx.stop.stop_requested()) return ends(std::move(made.error()));
+          record_error(e, ctx.stats, d, "création du dossier : " + made.error().render_plain());
+          continue;
+        }
+        log->info("↑ dossier {}", d);
+        push_recent(e.status, "up", d + "/", unix_seconds(e.clock->wall_now()));
+        ++ctx.stats.up;
+        add_dir(d);
+        handled.insert(d);
+      } else if (!is_here && is_there && !known) {
+        if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
+        auto made = ctx.root.open_dir(d, true);
+        if (!made) return std::unexpected(PhaseEnd{std::move(made.error()), false});
+        log->info("↓ dossier {}", d);
+        add_dir(d);
+        handled.insert(d);
+      }
+    }
+
+    // Deletion sweep, children first.
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::string& d = *it;
+      if (handled.contains(d) || skipped_folder(ctx, d)) continue;
+      const bool is_here = here.contains(d), is_there = there.contains(d), known = e.state.dirs.contains(d);
+      if (!is_here && !is_there) {
+        forget_dir(d);
+      } else if (!is_here && is_there && known) {
+        if (!e.held_deletions.empty() || ctx.deletions_held) continue;
+        bool is_share = false;
+        for (const auto& s : ctx.remote.shares)
+          if (s.path == d) is_share = true;
+        if (is_share || under_share_root(ctx.remote.shares, d)) continue;
+        if (server_still_holds_file_under(ctx, d) || any_under(there, d)) {
+          forget_dir(d);
+          continue;
+        }
+        if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
+        auto gone = delete_remote_file(e.client, join_remote(e.remote_root, d), std::nullopt, ctx.stop);
+        if (!gone) {
+          if (gone.error().is_refused_login()) return refused(std::move(gone.error()));
+          if (ctx.stop.stop_requested()) return ends(std::move(gone.error()));
+          record_error(e, ctx.stats, d, "suppression du dossier : " + gone.error().render_plain());
+        } else {
+          log->info("✗ serveur : dossier {}", d);
+          push_recent(e.status, "del_remote", d + "/", unix_seconds(e.clock->wall_now()));
+          ++ctx.stats.del_remote;
+        }
+        forget_dir(d);
+      } else if (is_here && !is_there && known) {
+        if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
+        auto parent = ctx.root.open_parent(d, false);
+        if (parent && ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) {
+          log->info("✗ local : dossier {}", d);
+          push_recent(e.status, "del_local", d + "/", unix_seconds(e.clock->wall_now()));
+          ++ctx.stats.del_local;
+        }
+        forget_dir(d);
+      }
+    }
+    return {};
+  };
+
+  auto outcome = run();
+  if (outcome) return {};
+  if (outcome.error().ends_pass || outcome.error().error.is_refused_login()) return fail(std::move(outcome.error().error));
+  record_error(e, ctx.stats, "(dossiers)", outcome.error().error.render_full());
+  return {};
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,58 @@
+#include "tolvane/engine/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "tolvane/api/operations.hpp"
+#include "tolvane/engine/conflict.hpp"
+#include "tolvane/engine/trash.hpp"
+#include "tolvane/util/log.hpp"
+
+namespace tolvane::engine {
+
+Result<void> upload_local(PassContext& ctx, const std::string& rel, const LocalFile& local, std::string_view hash,
+                          std::optional<std::string_view> remote_hash) {
+  Engine& e = ctx.engine;
+  auto opening = [&](Error err) { return fail(std::move(err).context("ouverture " + path_text(local.path))); };
+  auto parent = ctx.root.open_parent(rel, false);
+  if (!parent) return opening(std::move(parent.error()));
+  int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return opening(Error::system(errno));
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return opening(Error::system(errno));
+  if (!S_ISREG(st.st_mode)) return opening(Error::system(EINVAL));
+
+  TRY(upload_file(e.client, join_remote(e.remote_root, rel), hash, local.mtime_ms,
+                  std::optional<std::string_view>(remote_hash.value_or(std::string_view())),
+                  UploadSource{fd, static_cast<std::uint64_t>(st.st_size)}, ctx.stop));
+
+  logger("engine")->info("↑ {}", rel);
+  ctx.set_base(rel, Base{std::string(hash), local.size, local.mtime_ms});
+  ++ctx.stats.up;
+  push_recent(e.status, "up", rel, unix_seconds(e.clock->wall_now()));
+  return {};
+}
+
+Result<void> delete_on_server(PassContext& ctx, const std::string& rel, std::string_view remote_hash) {
+  Engine& e = ctx.engine;
+  TRY(delete_remote_file(e.client, join_remote(e.remote_root, rel), remote_hash, ctx.stop));
+  logger("engine")->info("✗ serveur : {}", rel);
+  ctx.drop_base(rel);
+  ctx.deleted_on_server.insert(rel);
+  ++ctx.stats.del_remote;
+  push_recent(e.status, "del_remote", rel, unix_seconds(e.clock->wall_now()));
+  return {};
+}
+
+Result<void> trash_local_file(PassContext& ctx, const std::string& rel) {
+  Engine& e = ctx.engine;
+  TRY(move_to_trash(ctx.root, rel, e.trash_dir, trash_stamp(local_now())));
+  logger("engine")->info("✗ local : {}", rel);
+  ++ctx.stats.del_local;
+  push_recent(e.status, "del_local", rel, unix_seconds(e.clock->wall_now()));
+  ctx.drop_base(rel);
+  return {};
+}
+
+}  // namespace tolvane::engine
