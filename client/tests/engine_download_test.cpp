@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/download.hpp"
+#include "tolvane/engine/hash_file.hpp"
 #include "tolvane/engine/safe_path.hpp"
 
 namespace tolvane::engine {
@@ -197,6 +198,33 @@ TEST(EngineSafePath, RootReplacedOrVanished) {
   auto replaced = check_root_unchanged(root, *id);
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().render_full().find("remplacé"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::engine
+
+namespace tolvane::engine {
+namespace {
+
+TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
+  TempDir tmp;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kHashBlock - 1, kHashBlock, kHashBlock + 1, 3 * kHashBlock + 17}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
+    fs::path p = tmp.path() / ("f" + std::to_string(size));
+    put(p, content);
+    auto h = hash_file_task(p);
+    ASSERT_TRUE(h) << size;
+    EXPECT_EQ(*h, blake3_hex(content)) << size;
+    std::string b3 = run_command("b3sum --no-names '" + p.string() + "'");
+    if (!b3.empty()) { EXPECT_EQ(*h, b3.substr(0, 64)) << size; }
+  }
+  auto missing = hash_file_task(tmp.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().render_full(), "No such file or directory (os error 2)");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(hash_file_task(tmp.path() / "f1", stop.get_token()));
 }
 
 }  // namespace

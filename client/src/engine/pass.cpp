@@ -133,6 +133,8 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
   if (ctx.stop.stop_requested()) return fail(stopped_error());
   for (const auto& left : ctx.left_shares)
     if (lies_under(rel, left)) return {};
+  for (const auto& share : ctx.unsettled_shares)
+    if (lies_under(rel, share)) return {};
 
   auto lit = ctx.scan.files.find(rel);
   const LocalFile* local = lit == ctx.scan.files.end() ? nullptr : &lit->second;
@@ -251,6 +253,8 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   TRY_ASSIGN(ctx.scan, scan_local_tree(e.local_root, e.rules, stop));
   // A root that vanished while it was walked looks empty: that must never read as deletions.
   TRY(ctx.check_root());
+  for (const auto& unreadable : ctx.scan.unreadable)
+    logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
 
   // Forget what the rules now exclude, and conflict copies that the user removed.
   for (auto it = e.state.files.begin(); it != e.state.files.end();) {

@@ -49,8 +49,12 @@ Result<void> leave_deleted_shares(PassContext& ctx) {
     if (it == e.state.files.end() || !it->first.starts_with(prefix)) continue;
     // Gone means gone: the root is still the folder we opened and nothing stands at the share's
     // place. A folder we cannot examine, or an unreadable one, is never taken for a deletion.
-    if (is_unreadable(ctx.scan, share.path)) continue;
-    if (presence_at(ctx.root, share.path) != Presence::Gone) continue;
+    const Presence presence = is_unreadable(ctx.scan, share.path) ? Presence::Unknown : presence_at(ctx.root, share.path);
+    if (presence == Presence::Present) continue;
+    if (presence == Presence::Unknown) {
+      ctx.unsettled_shares.push_back(share.path);
+      continue;
+    }
     TRY(ctx.check_root());
     auto left = delete_remote_file(e.client, join_remote(e.remote_root, share.path), std::nullopt, ctx.stop);
     if (!left) {
@@ -58,7 +62,9 @@ Result<void> leave_deleted_shares(PassContext& ctx) {
         TRY(ctx.save_if_changed());
         return fail(std::move(left.error()));
       }
+      if (ctx.stop.stop_requested()) return fail(std::move(left.error()));
       record_error(e, ctx.stats, share.path, "impossible de quitter le partage : " + left.error().render_plain());
+      ctx.unsettled_shares.push_back(share.path);
       continue;
     }
     logger("engine")->info("partage « {} » quitté (dossier supprimé sur ce poste)", share.path);
@@ -132,10 +138,23 @@ bool server_still_holds_file_under(const PassContext& ctx, std::string_view dir)
   return false;
 }
 
+// A sub-folder of D that the server still holds: listed at the start of the pass and not deleted
+// by this pass. A tree of folders deleted here thus goes in one pass, children first, instead of
+// leaving its upper folders on the server to come back here at the next pass.
+bool server_still_holds_folder_under(const PassContext& ctx, std::string_view dir) {
+  const std::string prefix = under_prefix(dir);
+  for (auto it = ctx.remote.folders.lower_bound(prefix); it != ctx.remote.folders.end() && it->starts_with(prefix);
+       ++it)
+    if (!ctx.dirs_deleted_on_server.contains(*it)) return true;
+  return false;
+}
+
 // Folders under a share left in this pass, or under a local folder the scan could not read, are
 // not looked at: what the pass knows of them is stale or unknown.
 bool skipped_folder(const PassContext& ctx, const std::string& dir) {
   for (const auto& s : ctx.left_shares)
+    if (equals_or_under(dir, s)) return true;
+  for (const auto& s : ctx.unsettled_shares)
     if (equals_or_under(dir, s)) return true;
   return is_unreadable(ctx.scan, dir);
 }
@@ -219,7 +238,7 @@ Result<void> folder_phase(PassContext& ctx) {
         for (const auto& s : ctx.remote.shares)
           if (s.path == d) is_share = true;
         if (is_share || under_share_root(ctx.remote.shares, d)) continue;
-        if (server_still_holds_file_under(ctx, d) || any_under(there, d)) {
+        if (server_still_holds_file_under(ctx, d) || server_still_holds_folder_under(ctx, d)) {
           forget_dir(d);
           continue;
         }
@@ -231,6 +250,7 @@ Result<void> folder_phase(PassContext& ctx) {
           record_error(e, ctx.stats, d, "suppression du dossier : " + gone.error().render_plain());
         } else {
           log->info("✗ serveur : dossier {}", d);
+          ctx.dirs_deleted_on_server.insert(d);
           push_recent(e.status, "del_remote", d + "/", unix_seconds(e.clock->wall_now()));
           ++ctx.stats.del_remote;
         }

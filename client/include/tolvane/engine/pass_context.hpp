@@ -26,10 +26,16 @@ struct PassContext {
   LocalScan scan;
   RemoteViews remote;
   std::vector<std::string> left_shares;
+  // Shared folders that look deleted here but were not left (their folder could not be examined,
+  // or leaving failed): nothing under them is deleted on the server in this pass, since that
+  // would delete the sharer's files one by one.
+  std::vector<std::string> unsettled_shares;
   std::vector<std::string> read_only_roots;
   bool deletions_held = false;
   // Files deleted on the server by this pass (they no longer keep their folder there).
   std::set<std::string> deleted_on_server;
+  // Folders deleted on the server by this pass's folder phase (they no longer keep their parent).
+  std::set<std::string> dirs_deleted_on_server;
   // Downloads given up in this pass, with the number of consecutive passes that gave them up.
   std::map<std::string, int> give_ups;
   // The state changed since it was last written: a checkpoint with nothing new writes nothing.

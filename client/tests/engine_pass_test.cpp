@@ -1,0 +1,604 @@
+// The synchronisation pass end to end: a real folder against the local test server.
+#include <gtest/gtest.h>
+
+#if TOLVANE_HAVE_TEST_SERVER
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine_pass_support.hpp"
+#include "tolvane/blake3.hpp"
+#include "tolvane/engine/conflict.hpp"
+#include "tolvane/engine/mass_delete.hpp"
+
+namespace tolvane::engine::test {
+namespace {
+
+using testing::Fault;
+
+enum class Local { Keep, Touch, Edit, Delete, Create };
+enum class Remote { Keep, Edit, Delete, Create };
+
+struct Row {
+  const char* name;  // also the file name
+  bool initial;      // synchronised with the content "a" before the changes
+  Local local;
+  const char* local_text;
+  Remote remote;
+  const char* remote_text;
+  std::optional<std::string> want_local;
+  std::optional<std::string> want_server;
+  std::optional<std::string> want_copy;   // content of the conflict copy
+  std::optional<std::string> want_trash;  // content moved into the trash folder
+  std::size_t puts, gets, deletes;        // requests for the path in the pass
+};
+
+const std::optional<std::string> kNone;
+
+const Row kRows[] = {
+    {"touched.txt", true, Local::Touch, "", Remote::Keep, "", "a", "a", kNone, kNone, 0, 0, 0},
+    {"both-changed.txt", true, Local::Edit, "local", Remote::Edit, "server", "server", "server", "local", kNone, 0, 1, 0},
+    {"changed-here.txt", true, Local::Edit, "b", Remote::Keep, "", "b", "b", kNone, kNone, 1, 0, 0},
+    {"new-here.txt", false, Local::Create, "n", Remote::Keep, "", "n", "n", kNone, kNone, 1, 0, 0},
+    {"changed-here-deleted-there.txt", true, Local::Edit, "b", Remote::Delete, "", "b", "b", kNone, kNone, 1, 0, 0},
+    {"deleted-here-changed-there.txt", true, Local::Delete, "", Remote::Edit, "c", "c", "c", kNone, kNone, 0, 1, 0},
+    {"deleted-here.txt", true, Local::Delete, "", Remote::Keep, "", kNone, kNone, kNone, kNone, 0, 0, 1},
+    {"changed-there.txt", true, Local::Keep, "", Remote::Edit, "c", "c", "c", kNone, kNone, 0, 1, 0},
+    {"new-there.txt", false, Local::Keep, "", Remote::Create, "s", "s", "s", kNone, kNone, 0, 1, 0},
+    {"deleted-there.txt", true, Local::Keep, "", Remote::Delete, "", kNone, kNone, kNone, "a", 0, 0, 0},
+    {"same-new-both.txt", false, Local::Create, "same", Remote::Create, "same", "same", "same", kNone, kNone, 0, 0, 0},
+    {"deleted-both.txt", true, Local::Delete, "", Remote::Delete, "", kNone, kNone, kNone, kNone, 0, 0, 0},
+    {"new-both-different.txt", false, Local::Create, "l", Remote::Create, "s", "s", "s", "l", kNone, 0, 1, 0},
+};
+
+// The conflict copy of `name` in `dir`, if there is one.
+std::optional<fs::path> conflict_copy_of(const fs::path& dir, std::string_view name) {
+  auto [stem, ext] = split_stem_ext(name);
+  std::string prefix = std::string(stem) + " (conflit \u2013 poste \u2013 ";
+  for (auto& entry : fs::directory_iterator(dir)) {
+    std::string n = entry.path().filename().string();
+    if (n.starts_with(prefix) && n.ends_with(std::string(ext) + "")) return entry.path();
+  }
+  return std::nullopt;
+}
+
+TEST(EnginePass, EveryRowOfTheDecisionTableEndToEnd) {
+  PassHarness h;
+  for (const Row& r : kRows)
+    if (r.initial) h.write(r.name, "a");
+  h.settle();
+  for (const Row& r : kRows)
+    if (r.initial) { ASSERT_EQ(h.server_content(r.name), "a") << r.name; }
+  const State before = h.saved_state();
+
+  auto web = h.web();
+  for (const Row& r : kRows) {
+    fs::path p = h.local(r.name);
+    switch (r.local) {
+      case Local::Keep: break;
+      case Local::Touch: fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1)); break;
+      case Local::Edit:
+      case Local::Create: h.write(r.name, r.local_text); break;
+      case Local::Delete: fs::remove(p); break;
+    }
+    switch (r.remote) {
+      case Remote::Keep: break;
+      case Remote::Edit:
+      case Remote::Create: ASSERT_TRUE(web.put(r.name, r.remote_text, 1600000000123)); break;
+      case Remote::Delete: ASSERT_TRUE(web.remove(r.name)); break;
+    }
+  }
+  h.server->clear_requests();
+  h.pass_ok();
+
+  EXPECT_EQ(h.status().state, SyncState::UpToDate) << h.status().last_error.value_or("");
+  EXPECT_EQ(h.status().pending, 0);
+  const auto trash = tree_of(h.trash());
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.name);
+    if (r.want_local) { EXPECT_EQ(h.read(r.name), *r.want_local); }
+    else { EXPECT_FALSE(h.exists(r.name)); }
+    EXPECT_EQ(h.server_content(r.name), r.want_server);
+    auto copy = conflict_copy_of(h.root, r.name);
+    EXPECT_EQ(copy.has_value(), r.want_copy.has_value());
+    if (copy && r.want_copy) {
+      EXPECT_EQ(slurp(*copy), *r.want_copy);
+      EXPECT_EQ(h.engine->state.conflicts.at(copy->filename().string()), r.name);
+    }
+    bool in_trash = false;
+    for (const auto& [path, content] : trash)
+      if (path.ends_with(std::string("/") + r.name)) {
+        in_trash = true;
+        if (r.want_trash) { EXPECT_EQ(content, *r.want_trash); }
+      }
+    EXPECT_EQ(in_trash, r.want_trash.has_value());
+    EXPECT_EQ(h.count("PUT", r.name), r.puts);
+    EXPECT_EQ(h.count("GET", r.name), r.gets);
+    EXPECT_EQ(h.count("DELETE", r.name), r.deletes);
+    // Bases follow what both sides hold now.
+    if (r.want_local && r.want_server && *r.want_local == *r.want_server) {
+      EXPECT_EQ(h.engine->state.files.at(r.name).hash, blake3_hex(*r.want_local));
+    }
+    if (!r.want_local && !r.want_server) { EXPECT_FALSE(h.engine->state.files.contains(r.name)); }
+  }
+
+  // The base of the upload is what the server listed, or empty text when it listed nothing.
+  auto base_of = [&](const char* name) {
+    auto reqs = h.server->requests("PUT", std::string("/api/files/") + name);
+    return reqs.empty() ? std::optional<std::string>() : reqs.front().header("x-tolvane-base");
+  };
+  EXPECT_EQ(base_of("changed-here.txt"), blake3_hex("a"));
+  EXPECT_EQ(base_of("new-here.txt"), "");
+  EXPECT_EQ(base_of("changed-here-deleted-there.txt"), "");
+  // A touched file is hashed once and its base takes the new time; nothing is transferred.
+  EXPECT_NE(h.engine->state.files.at("touched.txt").mtime_ms, before.files.at("touched.txt").mtime_ms);
+  // The server's time lands on downloaded files.
+  EXPECT_EQ(unix_millis(fs::last_write_time(h.local("changed-there.txt"))), 1600000000123);
+
+  // The conflict copies are ordinary new files: the next pass uploads them.
+  h.settle();
+  for (const Row& r : kRows)
+    if (r.want_copy) {
+      auto copy = conflict_copy_of(h.root, r.name);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(h.server_content(copy->filename().string()), *r.want_copy) << r.name;
+    }
+  EXPECT_EQ(h.saved_state(), h.engine->state);
+}
+
+TEST(EnginePass, RemoteRootPrefixAndEmptyTreeOn404) {
+  PassHarness h("Docs/Projets");
+  h.write("a.txt", "A");
+  h.write("sub/b.txt", "B");
+  h.pass_ok();  // the server folder does not exist yet: 404 gives an empty tree, everything goes up
+  EXPECT_EQ(h.server_content("a.txt"), "A");
+  EXPECT_EQ(h.server_content("sub/b.txt"), "B");
+  ASSERT_TRUE(h.web().put("Docs/Projetsx/c.txt", "outside the root"));
+  ASSERT_TRUE(h.web().put("Docs/Projets/d.txt", "D"));
+  h.settle();
+  EXPECT_EQ(h.read("d.txt"), "D");
+  EXPECT_FALSE(h.exists("c.txt"));
+  EXPECT_FALSE(h.exists("x/c.txt"));
+}
+
+TEST(EnginePass, ChangedOnServerIsTakenUpAtTheNextPass) {
+  PassHarness h;
+  h.write("x.txt", "1");
+  h.settle();
+  h.write("x.txt", "22");
+  h.server->inject(Fault::on("PUT", "/api/files/x.txt").respond(409, "changed_on_server", "changé"));
+  auto more = h.pass();
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(*more);
+  EXPECT_EQ(h.status().pending, 0);
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_TRUE(h.engine->error_issues.empty());
+  EXPECT_EQ(h.server_content("x.txt"), "1");
+  more = h.pass();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(h.server_content("x.txt"), "22");
+}
+
+TEST(EnginePass, InvalidCredentialsOnOneItemIsAFailureOfThatItem) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.write("b.txt", "b");
+  h.server->inject(Fault::on("PUT", "/api/files/a.txt").respond(401, "invalid_credentials", "mauvais"));
+  auto more = h.pass();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.status().pending, 1);
+  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(h.status().last_error, "a.txt : mauvais (invalid_credentials, HTTP 401)");
+  EXPECT_EQ(h.server_content("b.txt"), "b");
+}
+
+TEST(EnginePass, RefusedLoginMidPassSavesTheStateAndSendsNoHeartbeat) {
+  PassHarness h;
+  for (const char* n : {"f0.txt", "f1.txt", "f2.txt", "f3.txt"}) h.write(n, n);
+  h.server->inject(Fault::on("PUT", "/api/files/f2.txt").respond(401, "token_revoked", "session expirée"));
+  const std::size_t heartbeats = h.server->heartbeats(h.session.device_id).size();
+  auto r = h.pass();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_refused_login());
+  const State saved = h.saved_state();
+  EXPECT_TRUE(saved.files.contains("f0.txt"));
+  EXPECT_TRUE(saved.files.contains("f1.txt"));
+  EXPECT_FALSE(saved.files.contains("f2.txt"));
+  EXPECT_FALSE(h.server_has("f3.txt"));
+  EXPECT_EQ(h.server->heartbeats(h.session.device_id).size(), heartbeats);
+  EXPECT_TRUE(h.engine->in_progress.empty());
+}
+
+// The state reaches its file when the counted actions reach 19, 39, ...: the upload of file
+// number N (from 0) is held by the server, and the state file is read meanwhile.
+TEST(EnginePass, CheckpointsAt19And39) {
+  struct Case {
+    int held;
+    std::size_t saved;
+  } cases[] = {{19, 19}, {20, 19}, {38, 19}, {39, 39}, {40, 39}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    PassHarness h;
+    auto name = [](int i) { return fmt::format("f{:02}.txt", i); };
+    for (int i = 0; i < 45; ++i) h.write(name(i), name(i));
+    h.server->inject(Fault::on("PUT", "/api/files/" + name(c.held)).stall());
+    std::stop_source stop;
+    std::thread pass([&] { (void)h.pass(stop.get_token()); });
+    ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/" + name(c.held), 1));
+    const State saved = h.saved_state();
+    EXPECT_EQ(saved.files.size(), c.saved);
+    if (!saved.files.empty()) { EXPECT_EQ(saved.files.rbegin()->first, name(static_cast<int>(c.saved) - 1)); }
+    stop.request_stop();
+    pass.join();
+    EXPECT_EQ(h.status().state, SyncState::Blocked);
+    EXPECT_EQ(h.status().last_error, "arrêt demandé");
+  }
+}
+
+TEST(EnginePass, UnchangedFilesAreNeverRead) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.settle();
+  // Unreadable content would fail a read; size and time match the base, so it is not read.
+  ::chmod(h.local("a.txt").c_str(), 0);
+  {
+    ScopedNoDacOverride no_override;
+    h.pass_ok();
+  }
+  EXPECT_EQ(h.status().state, SyncState::UpToDate) << h.status().last_error.value_or("");
+}
+
+TEST(EnginePass, UnreadableLocalFileIsAReadFailure) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  ::chmod(h.local("a.txt").c_str(), 0);
+  {
+    ScopedNoDacOverride no_override;
+    h.pass_ok();
+  }
+  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(h.status().last_error);
+  EXPECT_TRUE(h.status().last_error->starts_with("a.txt : lecture : Permission denied (os error 13)"))
+      << *h.status().last_error;
+}
+
+TEST(EnginePass, ExclusionAddedLaterDropsBasesWithoutTouchingCopies) {
+  PassHarness h;
+  h.write("keep.txt", "k");
+  h.write("build/out.o", "o");
+  h.settle();
+  ASSERT_TRUE(h.engine->state.files.contains("build/out.o"));
+  h.engine->rules.patterns.push_back("build");
+  h.pass_ok();
+  EXPECT_FALSE(h.engine->state.files.contains("build/out.o"));
+  EXPECT_FALSE(h.engine->state.dirs.contains("build"));
+  EXPECT_TRUE(h.exists("build/out.o"));
+  EXPECT_TRUE(h.server_has("build/out.o"));
+}
+
+TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
+  PassHarness h;
+  h.write("docs/notes.txt", "v1");
+  h.settle();
+  const std::tm before = local_now();
+  h.write("docs/notes.txt", "mine");
+  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs"));
+  h.pass_ok();
+  const std::tm after = local_now();
+  std::string first = conflict_copy_path("docs/notes.txt", "poste", before);
+  if (!h.exists(first)) first = conflict_copy_path("docs/notes.txt", "poste", after);
+  ASSERT_TRUE(h.exists(first)) << first;
+  EXPECT_EQ(h.read(first), "mine");
+  EXPECT_EQ(h.read("docs/notes.txt"), "theirs");
+  EXPECT_EQ(h.engine->state.conflicts.at(first), "docs/notes.txt");
+  EXPECT_EQ(h.status().issues.size(), 1u);
+  EXPECT_EQ(h.status().issues.at(0).kind, "conflict");
+  // A second conflict on the same file in the same minute never replaces the first copy.
+  h.write("docs/notes.txt", "mine again");
+  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs again"));
+  h.pass_ok();
+  EXPECT_EQ(h.read(first), "mine");
+  std::size_t copies = 0;
+  for (auto& e : fs::directory_iterator(h.local("docs")))
+    if (e.path().filename().string().find("(conflit") != std::string::npos) ++copies;
+  if (conflict_copy_path("docs/notes.txt", "poste", local_now()) == first) {
+    auto [stem, ext] = split_stem_ext(first);
+    EXPECT_EQ(h.read(std::string(stem) + " (2)" + std::string(ext)), "mine again");
+  }
+  EXPECT_EQ(copies, 2u);
+  EXPECT_EQ(h.read("docs/notes.txt"), "theirs again");
+}
+
+TEST(EnginePass, TrashLayoutAndEmptiedFolders) {
+  PassHarness h;
+  h.write("sub/only.txt", "o");
+  h.write("top.txt", "t");
+  h.settle();
+  ::chmod(h.local("top.txt").c_str(), 0444);
+  ASSERT_TRUE(h.web().remove("sub/only.txt"));
+  ASSERT_TRUE(h.web().remove("top.txt"));
+  h.pass_ok();
+  auto trash = tree_of(h.trash());
+  ASSERT_EQ(trash.size(), 2u);
+  std::string stamp;
+  for (const auto& [path, content] : trash) {
+    std::string s = path.substr(0, path.find('/'));
+    EXPECT_EQ(s.size(), 17u) << s;  // 2025-03-07_091502
+    EXPECT_EQ(s[10], '_');
+    if (path.ends_with("sub/only.txt")) { EXPECT_EQ(content, "o"); }
+    if (path.ends_with("/top.txt")) { EXPECT_EQ(content, "t"); }
+  }
+  EXPECT_FALSE(h.exists("sub"));  // the emptied folder is gone here
+  EXPECT_FALSE(h.server_has("sub/only.txt"));
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.engine->state.files.size(), 0u);
+  for (const auto& [path, content] : trash)
+    if (path.ends_with("/top.txt")) { EXPECT_EQ(mode_of(h.trash() / path) & 0200, 0200u); }
+}
+
+TEST(EnginePass, FolderCreationParentsFirstAndDeletionChildrenFirst) {
+  PassHarness h;
+  fs::create_directories(h.local("a/b/c"));
+  fs::create_directories(h.local("z"));
+  h.pass_ok();
+  std::vector<std::string> made;
+  for (const auto& r : h.server->requests("POST", "/api/dirs/*")) made.push_back(r.path);
+  EXPECT_EQ(made, (std::vector<std::string>{"/api/dirs/a", "/api/dirs/a/b", "/api/dirs/a/b/c", "/api/dirs/z"}));
+  EXPECT_EQ(h.status().recent.front().path, "z/");
+  EXPECT_EQ(h.status().recent.front().kind, "up");
+  EXPECT_EQ(h.engine->state.dirs, (std::set<std::string>{"a", "a/b", "a/b/c", "z"}));
+
+  // A folder created on the server comes here without counting or a recent event.
+  ASSERT_TRUE(h.web().mkdir("srv/inner"));
+  h.server->clear_requests();
+  h.pass_ok();
+  EXPECT_TRUE(fs::is_directory(h.local("srv/inner")));
+
+  // Deleted here: children first, in one pass, and none of them comes back.
+  fs::remove_all(h.local("a"));
+  h.server->clear_requests();
+  h.pass_ok();
+  std::vector<std::string> gone;
+  for (const auto& r : h.server->requests("DELETE", "/api/files/*")) gone.push_back(r.path);
+  EXPECT_EQ(gone, (std::vector<std::string>{"/api/files/a/b/c", "/api/files/a/b", "/api/files/a"}));
+  EXPECT_FALSE(h.server_has("a"));
+  h.pass_ok();
+  EXPECT_FALSE(h.exists("a"));
+  EXPECT_EQ(h.engine->state.dirs, (std::set<std::string>{"srv", "srv/inner", "z"}));
+}
+
+TEST(EnginePass, FolderDeletedHereWhileTheServerHoldsAFileInItIsKept) {
+  PassHarness h;
+  h.write("d/x.txt", "x");
+  h.settle();
+  // The download of the new server file fails in this pass: the folder must stay on the server.
+  ASSERT_TRUE(h.web().put("d/new.txt", "new"));
+  h.server->inject(Fault::on("GET", "/api/files/d/new.txt").respond(500, "internal"));
+  fs::remove_all(h.local("d"));
+  h.server->clear_requests();
+  h.pass_ok();
+  EXPECT_EQ(h.server_content("d/new.txt"), "new");
+  EXPECT_TRUE(h.server->requests("DELETE", "/api/files/d").empty());
+  h.settle();
+  EXPECT_EQ(h.read("d/new.txt"), "new");
+}
+
+
+// ---- Untrusted server paths, vanished roots, unreadable folders, hashless entries, give-ups ----
+
+std::string entry_json(std::string_view path, std::optional<std::string_view> hash, bool is_dir = false,
+                       std::int64_t size = 4) {
+  std::string h = hash ? "\"" + std::string(hash->begin(), hash->end()) + "\"" : "null";
+  std::string p;
+  for (char c : path) {
+    if (c == '\0') p += "\\u0000";
+    else if (c == '"') p += "\\\"";
+    else p += c;
+  }
+  std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  return fmt::format(R"({{"id":"x","path":"{}","name":"{}","is_dir":{},"size":{},"hash":{},"mtime":1000,"version":1}})",
+                     p, name, is_dir ? "true" : "false", size, h);
+}
+
+TEST(EnginePassMends, MaliciousTreeNeverReachesOutsideTheRoot) {
+  PassHarness h;
+  fs::path outside = h.tmp.path() / "outside";
+  put_file(outside / "victim.txt", "precious");
+  ASSERT_TRUE(h.web().put("ok.txt", "fine"));
+  const std::string evil_hash = blake3_hex("evil");
+  const std::vector<std::string> unsafe = {"../outside/evil.txt", "sub/../../outside/evil2.txt", "/etc/evil.txt",
+                                           "a//b.txt", "./c.txt", std::string("x\0y.txt", 7), "..", "d/."};
+  std::string tree = "[" + entry_json("ok.txt", blake3_hex("fine"));
+  for (const auto& p : unsafe) tree += "," + entry_json(p, evil_hash);
+  tree += "," + entry_json("../outside", std::nullopt, true) + "]";
+  h.server->inject(Fault::on("GET", "/api/tree").respond_raw(200, tree, "application/json"));
+  h.server->clear_requests();
+  h.pass_ok();
+
+  EXPECT_EQ(h.read("ok.txt"), "fine");
+  EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"victim.txt", "precious"}}));
+  std::set<std::string> top;
+  for (auto& e : fs::directory_iterator(h.tmp.path())) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"config", "outside", "root"}));
+  // Only the sound entry was fetched; each unsafe one is a failed item.
+  std::vector<std::string> gets;
+  for (const auto& r : h.server->requests("GET", "/api/files/*")) gets.push_back(r.path);
+  EXPECT_EQ(gets, std::vector<std::string>{"/api/files/ok.txt"});
+  EXPECT_EQ(h.status().pending, static_cast<std::int64_t>(unsafe.size() + 1));
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  auto paths = h.error_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "../outside/evil.txt"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "x\\0y.txt"), paths.end());
+}
+
+TEST(EnginePassMends, NoWriteThroughASymbolicLinkOutOfTheRoot) {
+  PassHarness h;
+  fs::path outside = h.tmp.path() / "outside";
+  put_file(outside / "victim.txt", "precious");
+  fs::create_directory_symlink(outside, h.local("link"));
+  fs::create_symlink(outside / "victim.txt", h.local("file-link.txt"));
+  ASSERT_TRUE(h.web().put("link/evil.txt", "evil"));
+  ASSERT_TRUE(h.web().put("link/victim.txt", "overwrite"));
+  ASSERT_TRUE(h.web().put("file-link.txt", "overwrite through the link"));
+  for (int i = 0; i < 4; ++i) (void)h.pass();
+  EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"victim.txt", "precious"}}));
+  EXPECT_TRUE(fs::is_symlink(h.local("link")));
+  EXPECT_TRUE(fs::is_symlink(h.local("file-link.txt")));
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+}
+
+TEST(EnginePassMends, ReplacedOrVanishedRootDeletesNothingOnTheServer) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant);
+    PassHarness h;
+    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.write(n, n);
+    h.settle();
+    const State before = h.saved_state();
+    fs::rename(h.root, h.tmp.path() / "moved-away");
+    if (variant == 0) fs::create_directories(h.root);  // an empty folder (or mount point) in its place
+    ASSERT_TRUE(h.web().put("new-on-server.txt", "n"));
+    h.server->clear_requests();
+    auto r = h.pass();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
+    EXPECT_TRUE(h.server->requests("POST", "/api/dirs/*").empty());
+    EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
+    EXPECT_EQ(h.status().state, SyncState::Blocked);
+    ASSERT_TRUE(h.status().last_error);
+    EXPECT_NE(h.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.status().last_error;
+    EXPECT_EQ(h.saved_state(), before);
+    EXPECT_TRUE(h.server_has("a.txt") && h.server_has("b.txt") && h.server_has("sub/c.txt"));
+    if (variant == 0) { EXPECT_TRUE(fs::is_empty(h.root)); }
+  }
+}
+
+TEST(EnginePassMends, RootReplacedDuringThePassStopsBeforeAnyServerDeletion) {
+  PassHarness h;
+  for (const char* n : {"b.txt", "c.txt", "d.txt"}) h.write(n, n);
+  h.settle();
+  for (const char* n : {"b.txt", "c.txt", "d.txt"}) fs::remove(h.local(n));
+  h.write("a.txt", "first in order");
+  // The upload of a.txt is held long enough for the folder to be swapped under the pass.
+  h.server->inject(Fault::on("PUT", "/api/files/a.txt").stall(std::chrono::milliseconds(1000)));
+  h.server->clear_requests();
+  std::thread pass([&] { (void)h.pass(); });
+  ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/a.txt", 1));
+  fs::rename(h.root, h.tmp.path() / "moved-away");
+  fs::create_directories(h.root);
+  pass.join();
+  EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
+  EXPECT_TRUE(h.server_has("b.txt") && h.server_has("c.txt") && h.server_has("d.txt"));
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+}
+
+TEST(EnginePassMends, FilesUnderAnUnreadableFolderAreLeftAlone) {
+  PassHarness h;
+  h.write("priv/a.txt", "a");
+  h.write("priv/b.txt", "b");
+  h.write("priv/deep/c.txt", "c");
+  fs::create_directories(h.local("priv/empty"));
+  h.write("open.txt", "o");
+  h.settle();
+  ASSERT_TRUE(h.engine->state.dirs.contains("priv/empty"));
+  ASSERT_TRUE(h.web().put("priv/a.txt", "changed on the server"));
+  ::chmod(h.local("priv").c_str(), 0);
+  h.server->clear_requests();
+  {
+    ScopedNoDacOverride no_override;
+    h.pass_ok();
+  }
+  ::chmod(h.local("priv").c_str(), 0755);
+  EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
+  EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
+  EXPECT_TRUE(h.server->requests("PUT", "/api/files/*").empty());
+  for (const char* n : {"priv/a.txt", "priv/b.txt", "priv/deep/c.txt"}) EXPECT_TRUE(h.engine->state.files.contains(n)) << n;
+  EXPECT_TRUE(h.engine->state.dirs.contains("priv/empty"));
+  EXPECT_TRUE(h.server_has("priv/empty"));
+  // Readable again: the server's change comes down, nothing else moves.
+  h.pass_ok();
+  EXPECT_EQ(h.read("priv/a.txt"), "changed on the server");
+  EXPECT_EQ(h.read("priv/b.txt"), "b");
+}
+
+// The tree as the server lists it, with the hash of `hashless` left out.
+std::string tree_without_hash(PassHarness& h, std::string_view hashless) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [path, item] : h.server->snapshot("alice")) {
+    if (!first) out += ",";
+    first = false;
+    std::optional<std::string_view> hash;
+    if (!item.is_dir && path != hashless) hash = item.hash;
+    out += entry_json(path, hash, item.is_dir, item.size);
+  }
+  return out + "]";
+}
+
+TEST(EnginePassMends, AServerEntryWithoutHashIsNeverADeletion) {
+  // unchanged here (would read as deleted on the server), edited here, deleted here
+  for (int change = 0; change < 3; ++change) {
+    SCOPED_TRACE(change);
+    PassHarness h;
+    h.write("f.txt", "k");
+    h.write("other.txt", "o");
+    h.settle();
+    if (change == 1) h.write("f.txt", "edited here");
+    if (change == 2) fs::remove(h.local("f.txt"));
+    h.server->inject(Fault::on("GET", "/api/tree").respond_raw(200, tree_without_hash(h, "f.txt"), "application/json"));
+    h.server->clear_requests();
+    const Base base = h.engine->state.files.at("f.txt");
+    h.pass_ok();
+    EXPECT_EQ(h.count("PUT", "f.txt") + h.count("DELETE", "f.txt") + h.count("GET", "f.txt"), 0u);
+    EXPECT_EQ(h.engine->state.files.at("f.txt"), base);
+    EXPECT_TRUE(tree_of(h.trash()).empty());
+    EXPECT_EQ(h.server_content("f.txt"), "k");
+    if (change != 2) { EXPECT_TRUE(h.exists("f.txt")); }
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  }
+}
+
+TEST(EnginePassMends, ADownloadGivenUpAtEveryPassBecomesAFailureAfterThree) {
+  struct Case {
+    const char* name;
+    bool upper_case_hash;  // else: a local folder where the server has a file
+    const char* message_part;
+  } cases[] = {{"hash that never matches", true, "empreinte"}, {"folder in the way", false, "téléchargement impossible"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassHarness h;
+    ASSERT_TRUE(h.web().put("clash", "server file"));
+    if (c.upper_case_hash) h.server->inject(Fault::on("GET", "/api/tree").always().upper_case_hash());
+    else fs::create_directories(h.local("clash/inside"));
+    std::vector<bool> more;
+    for (int i = 0; i < 4; ++i) {
+      auto r = h.pass();
+      ASSERT_TRUE(r);
+      more.push_back(*r);
+      bool failed = false;
+      for (const auto& issue : h.engine->error_issues)
+        if (issue.path == "clash" && issue.message.find(c.message_part) != std::string::npos) failed = true;
+      EXPECT_EQ(failed, i >= 2) << "pass " << i;
+    }
+    EXPECT_TRUE(more[0]);
+    EXPECT_TRUE(more[1]);
+    if (c.upper_case_hash) {
+      EXPECT_FALSE(more[2]);
+      EXPECT_FALSE(more[3]);
+      EXPECT_FALSE(h.exists("clash"));
+    } else {
+      EXPECT_TRUE(fs::is_directory(h.local("clash/inside")));
+    }
+    EXPECT_EQ(h.status().state, SyncState::Blocked);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::engine::test
+
+#endif
