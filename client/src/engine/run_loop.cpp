@@ -64,6 +64,12 @@ class RunLoop {
         options_(std::move(options)),
         rng_(std::random_device{}()) {}
 
+  // Whatever happened, a listener still running watches the engine's token: cancel it before the
+  // members go, or its thread could not be joined.
+  ~RunLoop() {
+    if (listener_.joinable()) cancel_.request_stop();
+  }
+
   void run();
 
  private:
@@ -110,8 +116,13 @@ void RunLoop::run() {
   // The abort implies the cancellation: whatever watches the engine's token gives up too.
   std::stop_callback abort_cancels(options_.abort, [cancel = cancel_]() mutable { cancel.request_stop(); });
   if (!start()) return;
-  std::optional<StopReason> reason = first_pass();
-  if (!reason) reason = loop();
+  std::optional<StopReason> reason;
+  try {
+    reason = first_pass();
+    if (!reason) reason = loop();
+  } catch (const std::exception& e) {
+    reason = StopReason::from(Error::message(e.what()));
+  }
   stop(*reason);
 }
 
@@ -367,9 +378,13 @@ void RunLoop::listen(Sender<bool> connected, Sender<Kick> kick, std::stop_token 
 
 void run_engine(Engine engine, Duration full_interval, WatchSender<Status> status, std::stop_source cancel,
                 Receiver<EngineCmd> commands, RunEngineOptions options) {
-  RunLoop loop(std::move(engine), full_interval, std::move(status), std::move(cancel), std::move(commands),
-               std::move(options));
-  loop.run();
+  try {
+    RunLoop loop(std::move(engine), full_interval, std::move(status), std::move(cancel), std::move(commands),
+                 std::move(options));
+    loop.run();
+  } catch (const std::exception& e) {
+    logger("engine")->error("moteur arrêté : {}", e.what());
+  }
 }
 
 }  // namespace tolvane::engine
