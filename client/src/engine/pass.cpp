@@ -356,7 +356,7 @@ Result<bool> run_pass(Engine& e, WatchSender<Status>& watch, std::stop_token sto
     }
     more_work = s.more_work;
   }
-  TRY(send_heartbeat(e, watch));
+  TRY(send_heartbeat(e, watch, stop));
   return more_work;
 }
 
