@@ -307,6 +307,8 @@ struct KickCase {
   std::vector<Duration> kicks;  // since the first pass
   Duration pass_at;             // the one pass that follows
 };
+void PrintTo(const KickCase& c, std::ostream* os) { *os << c.name; }
+
 
 class KickDebounceTest : public LoopTest, public ::testing::WithParamInterface<KickCase> {};
 
@@ -429,6 +431,8 @@ struct WakeCase {
   bool wake;
   const char* line;
 };
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class WakeGapTest : public LoopTest, public ::testing::WithParamInterface<WakeCase> {};
 
@@ -611,6 +615,8 @@ struct SaveFailureCase {
   const char* name;
   EngineCmd cmd;
 };
+void PrintTo(const SaveFailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SaveFailureTest : public LoopTest, public ::testing::WithParamInterface<SaveFailureCase> {};
 
@@ -799,6 +805,8 @@ struct FsEventCase {
   FsNotification notification;
   std::size_t kicks;
 };
+void PrintTo(const FsEventCase& c, std::ostream* os) { *os << c.name; }
+
 
 FsNotification event(FsEventKind kind, std::vector<fs::path> paths) { return FsEvent{kind, std::move(paths)}; }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "tolvane/engine/badges.hpp"
+#include "tolvane/engine/heartbeat.hpp"
+#include "tolvane/engine/pass.hpp"
 #include "tolvane/engine/publish.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"
@@ -361,14 +363,20 @@ void RunLoop::end_with_error(const Error& error) {
 }
 
 Result<bool> RunLoop::call_run_pass() {
-  return options_.operations.run_pass(engine_, status_, cancel_.get_token());
+  if (options_.operations.run_pass) return options_.operations.run_pass(engine_, status_, cancel_.get_token());
+  return run_pass(engine_, status_, cancel_.get_token());
 }
 
 Result<void> RunLoop::call_send_heartbeat(std::stop_token stop) {
-  return options_.operations.send_heartbeat(engine_, status_, std::move(stop));
+  if (options_.operations.send_heartbeat) return options_.operations.send_heartbeat(engine_, status_, std::move(stop));
+  return send_heartbeat(engine_, status_, std::move(stop));
 }
 
-void RunLoop::call_send_heartbeat_limited() { options_.operations.send_heartbeat_limited(engine_, status_); }
+// The outcome is ignored whatever it is: a refused login, an error, the limit reached.
+void RunLoop::call_send_heartbeat_limited() {
+  if (options_.operations.send_heartbeat_limited) return options_.operations.send_heartbeat_limited(engine_, status_);
+  (void)send_heartbeat_limited(engine_, status_, COMMAND_HEARTBEAT_SECS);
+}
 
 void RunLoop::listen(Sender<bool> connected, Sender<Kick> kick, std::stop_token stop) {
   if (options_.operations.listen) options_.operations.listen(std::move(connected), std::move(kick), std::move(stop));

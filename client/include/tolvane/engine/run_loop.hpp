@@ -71,8 +71,9 @@ struct EngineCmd {
   EngineCmd(MassDelete c) : value(c) {}
 };
 
-// The pass, the heartbeats and the realtime listener as the loop calls them. Each one left
-// empty is the real one; tests put their own in to watch the loop's timing without a server.
+// The pass, the heartbeats and the realtime listener as the loop calls them. Each of the pass and
+// heartbeats left empty is the real one; an empty listener means none (no realtime). Tests put
+// their own in to watch the loop's timing without a server.
 struct LoopOperations {
   // The pass with its status bookkeeping: whether more work remains, or the refused login.
   std::function<Result<bool>(Engine&, WatchSender<Status>&, std::stop_token)> run_pass;
