@@ -208,7 +208,9 @@ namespace {
 
 TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   TempDir tmp;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kHashBlock - 1, kHashBlock, kHashBlock + 1, 3 * kHashBlock + 17}) {
+  // The large sizes are read by a helper thread while the caller hashes.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kHashBlock - 1, kHashBlock, kHashBlock + 1,
+                           3 * kHashBlock + 17, (std::size_t{8} << 20), (std::size_t{9} << 20) + 5}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
     fs::path p = tmp.path() / ("f" + std::to_string(size));
@@ -225,6 +227,7 @@ TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(hash_file_task(tmp.path() / "f1", stop.get_token()));
+  EXPECT_FALSE(hash_file_task(tmp.path() / ("f" + std::to_string(std::size_t{8} << 20)), stop.get_token()));
 }
 
 }  // namespace

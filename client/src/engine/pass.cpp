@@ -1,6 +1,7 @@
 #include "tolvane/engine/pass.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 
 #include "tolvane/api/operations.hpp"
@@ -89,8 +90,9 @@ RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
       record_error(e, ctx.stats, printable_path(*rel), kUnsafeServerPath);
       continue;
     }
-    if (is_excluded(e.rules, *rel)) continue;
     std::string key(*rel);
+    // A path the scan found passed the same rules already.
+    if (!ctx.scan.files.contains(key) && is_excluded(e.rules, key)) continue;
     if (entry.shared_by && key.find('/') == std::string::npos)
       v.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
     if (entry.is_dir) v.folders.insert(std::move(key));
@@ -99,6 +101,52 @@ RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
   tree.clear();
   tree.shrink_to_fit();
   return v;
+}
+
+// Every path of the local files, the remote files and the bases, in byte order, without copying
+// the keys: views into the scan and the remote files (neither changes during the pass), and own
+// copies only of the paths known from the bases alone (those may be erased while the pass runs).
+struct PathSet {
+  std::vector<std::string_view> paths;
+  std::deque<std::string> owned;
+};
+
+PathSet merged_path_set(const PassContext& ctx) {
+  PathSet out;
+  std::vector<std::string_view> local;
+  local.reserve(ctx.scan.files.size());
+  for (const auto& [k, v] : ctx.scan.files) local.push_back(k);
+  std::sort(local.begin(), local.end());
+  out.paths.reserve(local.size() + ctx.remote.files.size());
+  auto l = local.begin();
+  auto r = ctx.remote.files.begin();
+  auto b = ctx.engine.state.files.begin();
+  const auto le = local.end();
+  const auto re = ctx.remote.files.end();
+  const auto be = ctx.engine.state.files.end();
+  while (l != le || r != re || b != be) {
+    std::string_view next;
+    bool first = true;
+    auto take = [&](std::string_view v) {
+      if (first || v < next) next = v;
+      first = false;
+    };
+    if (l != le) take(*l);
+    if (r != re) take(r->first);
+    if (b != be) take(b->first);
+    bool stable = false;
+    if (l != le && *l == next) ++l, stable = true;
+    if (r != re && r->first == next) {
+      if (!stable) next = r->first;
+      ++r, stable = true;
+    }
+    if (b != be && b->first == next) {
+      if (!stable) next = out.owned.emplace_back(b->first);
+      ++b;
+    }
+    out.paths.push_back(next);
+  }
+  return out;
 }
 
 // The three item-error rules.
@@ -257,8 +305,9 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
 
   // Forget what the rules now exclude, and conflict copies that the user removed.
+  // The scan applied the same rules: a path it found is kept, only the others need the test.
   for (auto it = e.state.files.begin(); it != e.state.files.end();) {
-    if (is_excluded(e.rules, it->first)) {
+    if (!ctx.scan.files.contains(it->first) && is_excluded(e.rules, it->first)) {
       it = e.state.files.erase(it);
       ctx.state_dirty = true;
     } else {
@@ -301,11 +350,11 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   }
 
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
-  const std::set<std::string> paths = build_path_set(ctx.scan.files, ctx.remote.files, e.state);
+  const PathSet paths = merged_path_set(ctx);
 
   run_mass_delete_guard(ctx);
 
-  for (const std::string& rel : paths) TRY(visit_path(ctx, rel));
+  for (std::string_view rel : paths.paths) TRY(visit_path(ctx, std::string(rel)));
 
   TRY(folder_phase(ctx));
   TRY(ctx.save());
@@ -328,7 +377,6 @@ Result<bool> run_pass(Engine& e, WatchSender<Status>& watch, std::stop_token sto
   publish_status(e, watch);
 
   auto outcome = sync_pass(e, stop);
-
   e.in_progress.clear();
   build_issues(e);
   write_badges(e, true);

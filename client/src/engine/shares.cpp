@@ -98,6 +98,7 @@ Result<std::set<std::string>> list_dirs_task(const std::filesystem::path& local_
                                              std::stop_token stop) {
   Walk::Options options;
   options.min_depth = 1;
+  options.dirs_only = true;
   Walk walk = Walk::of_folder(local_root, rules, options);
   std::set<std::string> out;
   while (auto dir = list_dirs(walk)) {
