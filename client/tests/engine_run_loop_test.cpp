@@ -19,7 +19,13 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fmt/format.h>
+
 #include "engine_test_support.hpp"
+#if TOLVANE_HAVE_TEST_SERVER
+#include "engine_pass_support.hpp"
+#include "tolvane/engine/heartbeat.hpp"
+#endif
 #include "test_support.hpp"
 #include "tolvane/engine/publish.hpp"
 #include "tolvane/engine/run_loop.hpp"
@@ -853,3 +859,228 @@ TEST(OnFsEvent, KickThatCannotBeSentIsIgnored) {
 
 }  // namespace
 }  // namespace tolvane::engine
+
+#if TOLVANE_HAVE_TEST_SERVER
+// ---- against the local test server, with the real pass and heartbeats --------------------------
+
+namespace tolvane::engine {
+namespace {
+
+using testing::Fault;
+
+// One engine opened from a real configuration against the local server, its loop on a thread of
+// its own, time on a manual clock.
+class LoopServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (thread_.joinable()) {
+      cancel_.request_stop();
+      abort_.request_stop();  // a test that left a stalled request behind
+      thread_.join();
+    }
+  }
+
+  void start(RunEngineOptions options = {}) {
+    h_.engine->clock = &clock_;
+    options.abort = abort_.get_token();
+    auto [cmd_tx, cmd_rx] = Channel<EngineCmd>::create();
+    commands_ = std::move(cmd_tx);
+    auto [status_tx, status_rx] = Watch<Status>::create(h_.engine->status);
+    status_ = std::move(status_rx);
+    thread_ = std::jthread([this, options = std::move(options), cmd_rx = std::move(cmd_rx),
+                            status_tx = std::move(status_tx)]() mutable {
+      run_engine(std::move(*h_.engine), 300s, std::move(status_tx), cancel_, std::move(cmd_rx), std::move(options));
+      ended_ = true;
+    });
+  }
+  void start_idle(RunEngineOptions options = {}) {
+    start(std::move(options));
+    idle();
+  }
+  void idle() { ASSERT_TRUE(clock_.wait_for_waiters(1, kRunLoopWaitTag)) << "the loop never became idle"; }
+  void join() {
+    ASSERT_TRUE(thread_.joinable());
+    thread_.join();
+  }
+
+  // Lets the loop run its near passes (kicks, follow-ups, passes due at once) on the manual clock
+  // until `done` holds; ticks and full passes are not reached. The real-time guard only keeps a
+  // broken test from hanging.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds guard = 20s) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (clock_.idle_waiters(kRunLoopWaitTag) == 1) {
+        auto next = clock_.earliest_deadline(kRunLoopWaitTag);
+        if (next && *next - clock_.now() <= KICK_DELAY_SECS) {
+          clock_.advance_to(*next);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+
+  std::vector<testing::HeartbeatRecord> heartbeats() const { return h_.server->heartbeats(h_.session.device_id); }
+  bool server_has(std::string_view rel, std::string_view content) const {
+    auto c = h_.server_content(rel);
+    return c && *c == content;
+  }
+  bool local_has(std::string_view rel, std::string_view content) const {
+    return h_.exists(rel) && h_.read(rel) == content;
+  }
+
+  test::PassHarness h_{"Docs"};
+  ManualClock clock_;
+  std::stop_source cancel_;
+  std::stop_source abort_;
+  Sender<EngineCmd> commands_;
+  WatchReceiver<Status> status_;
+  std::jthread thread_;
+  std::atomic<bool> ended_ = false;
+};
+
+TEST_F(LoopServerTest, LocalSaveReachesTheServer) {
+  start_idle();
+  h_.write("notes/a.txt", "bonjour");
+  EXPECT_TRUE(run_until([&] { return server_has("notes/a.txt", "bonjour"); }));
+  h_.write("notes/a.txt", "bonjour encore");
+  EXPECT_TRUE(run_until([&] { return server_has("notes/a.txt", "bonjour encore"); }));
+}
+
+TEST_F(LoopServerTest, FirstPassRunsAtOnceAndReportsUpToDate) {
+  ASSERT_TRUE(h_.web().put("Docs/b.txt", "du serveur"));
+  start_idle();
+  EXPECT_TRUE(local_has("b.txt", "du serveur"));
+  auto beats = heartbeats();
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back().state, "up_to_date");
+}
+
+TEST_F(LoopServerTest, TickSendsTheHeartbeat) {
+  start_idle();
+  const std::size_t before = heartbeats().size();
+  clock_.advance(30s);
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 1));
+  idle();
+  EXPECT_EQ(heartbeats().size(), before + 1);
+}
+
+TEST_F(LoopServerTest, LockedTwiceSendsOneHeartbeat) {
+  start_idle();
+  const std::size_t before = heartbeats().size();
+  ASSERT_TRUE(commands_.send(EngineCmd::Locked{true}));
+  ASSERT_TRUE(commands_.send(EngineCmd::Locked{true}));
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 1));
+  idle();
+  ASSERT_TRUE(commands_.send(EngineCmd::Locked{false}));
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 2));
+  idle();
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), before + 2);
+  EXPECT_TRUE(beats[before].locked);
+  EXPECT_FALSE(beats[before + 1].locked);
+}
+
+TEST_F(LoopServerTest, SleepWithAServerThatDoesNotAnswerAnswersAfterThreeSeconds) {
+  start_idle();
+  h_.server->inject(Fault::on("POST", "/api/devices/heartbeat").stall());
+  const std::size_t before = h_.server->requests("POST", "/api/devices/heartbeat").size();
+  auto [reply_tx, reply_rx] = Channel<std::monostate>::create();
+  ASSERT_TRUE(commands_.send(EngineCmd::Sleep{reply_tx}));
+  ASSERT_TRUE(h_.server->wait_for_requests("POST", "/api/devices/heartbeat", before + 1));
+  ASSERT_TRUE(clock_.wait_for_waiters(1, "heartbeat-limit"));
+  EXPECT_EQ(status_.borrow().state, SyncState::Sleeping) << "published before the request";
+  EXPECT_FALSE(reply_rx.try_recv());
+  clock_.advance(COMMAND_HEARTBEAT_SECS);
+  EXPECT_TRUE(reply_rx.recv_until(SteadyClock::now() + 20s)) << "the reply comes once the limit is reached";
+  idle();
+  EXPECT_EQ(status_.borrow().state, SyncState::Sleeping);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(LoopServerTest, RefusedLoginAtATickStopsWithNeedsLogin) {
+  LogCapture log;
+  start_idle();
+  const std::size_t before = h_.server->requests("POST", "/api/devices/heartbeat").size();
+  h_.server->revoke_token(h_.session.token);
+  clock_.advance(30s);
+  join();
+  Status s = status_.borrow();
+  EXPECT_TRUE(s.needs_login);
+  EXPECT_EQ(s.state, SyncState::Stopped);
+  ASSERT_TRUE(s.last_error);
+  EXPECT_NE(s.last_error->find("HTTP 401)"), std::string::npos) << *s.last_error;
+  EXPECT_EQ(h_.server->requests("POST", "/api/devices/heartbeat").size(), before + 1) << "no heartbeat at the stop";
+  EXPECT_EQ(log.count("warning session refusée par le serveur : reconnexion nécessaire"), 1u);
+}
+
+TEST_F(LoopServerTest, RefusedLoginAtTheFirstPassStops) {
+  h_.server->revoke_token(h_.session.token);
+  start();
+  join();
+  EXPECT_TRUE(status_.borrow().needs_login);
+  EXPECT_TRUE(h_.server->requests("POST", "/api/devices/heartbeat").empty());
+}
+
+TEST_F(LoopServerTest, CleanStopSendsStopped) {
+  LogCapture log;
+  start_idle();
+  cancel_.request_stop();
+  join();
+  auto beats = heartbeats();
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back().state, "stopped");
+  EXPECT_EQ(log.count("info arrêt propre signalé au serveur"), 1u);
+  EXPECT_EQ(status_.borrow().state, SyncState::Stopped);
+}
+
+TEST_F(LoopServerTest, CancellationInterruptsAPassWaitingOnTheServer) {
+  start_idle();
+  h_.server->inject(Fault::on("GET", "/api/tree*").stall());
+  const std::size_t before = h_.server->requests("GET", "/api/tree*").size();
+  ASSERT_TRUE(commands_.send(EngineCmd::SyncNow{}));
+  ASSERT_TRUE(h_.server->wait_for_requests("GET", "/api/tree*", before + 1));
+  cancel_.request_stop();
+  join();
+  EXPECT_EQ(status_.borrow().state, SyncState::Stopped);
+}
+
+TEST_F(LoopServerTest, AbortEndsAStopWhoseHeartbeatGetsNoAnswer) {
+  start_idle();
+  h_.server->inject(Fault::on("POST", "/api/devices/heartbeat").stall());
+  const std::size_t before = h_.server->requests("POST", "/api/devices/heartbeat").size();
+  cancel_.request_stop();
+  ASSERT_TRUE(h_.server->wait_for_requests("POST", "/api/devices/heartbeat", before + 1));
+  EXPECT_FALSE(ended_);
+  abort_.request_stop();
+  join();
+  EXPECT_TRUE(ended_);
+}
+
+TEST_F(LoopServerTest, MassDeleteFalseBringsTheHeldFilesBack) {
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(h_.web().put(fmt::format("Docs/f{:02}.txt", i), fmt::format("n{}", i)));
+  start_idle();
+  auto all_local = [&] {
+    for (int i = 0; i < kFiles; ++i)
+      if (!local_has(fmt::format("f{:02}.txt", i), fmt::format("n{}", i))) return false;
+    return true;
+  };
+  ASSERT_TRUE(run_until(all_local));
+  for (int i = 0; i < kFiles; ++i) fs::remove(h_.local(fmt::format("f{:02}.txt", i)));
+  auto held = [&] {
+    auto issues = status_.borrow().issues;
+    return !issues.empty() && issues.front().kind == "mass_delete";
+  };
+  ASSERT_TRUE(run_until(held));
+  ASSERT_TRUE(commands_.send(EngineCmd::MassDelete{false}));
+  EXPECT_TRUE(run_until(all_local));
+  EXPECT_TRUE(h_.server->requests("DELETE", "*").empty()) << "nothing deleted on the server";
+  EXPECT_TRUE(run_until([&] { return status_.borrow().issues.empty(); }));
+}
+
+}  // namespace
+}  // namespace tolvane::engine
+#endif  // TOLVANE_HAVE_TEST_SERVER
