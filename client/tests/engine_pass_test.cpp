@@ -240,6 +240,23 @@ TEST(EnginePass, CheckpointsAt19And39) {
   }
 }
 
+TEST(EnginePass, DownloadKeepsTheReplacedFilesPermissionBits) {
+  PassHarness h;
+  h.write("run.sh", "#!/bin/sh\necho 1\n");
+  ::chmod(h.local("run.sh").c_str(), 0750);
+  h.write("ro.txt", "v1");
+  h.settle();
+  ::chmod(h.local("ro.txt").c_str(), 0444);
+  h.pass_ok();  // a change of mode alone is no change
+  ASSERT_TRUE(h.web().put("run.sh", "#!/bin/sh\necho 2\n"));
+  ASSERT_TRUE(h.web().put("ro.txt", "v2"));
+  h.pass_ok();
+  EXPECT_EQ(h.read("run.sh"), "#!/bin/sh\necho 2\n");
+  EXPECT_EQ(mode_of(h.local("run.sh")), 0750u);
+  EXPECT_EQ(h.read("ro.txt"), "v2");
+  EXPECT_EQ(mode_of(h.local("ro.txt")), 0644u);  // replaced, with the owner's write bit
+}
+
 TEST(EnginePass, UnchangedFilesAreNeverRead) {
   PassHarness h;
   h.write("a.txt", "a");
