@@ -257,6 +257,17 @@ TEST(EnginePass, DownloadKeepsTheReplacedFilesPermissionBits) {
   EXPECT_EQ(mode_of(h.local("ro.txt")), 0644u);  // replaced, with the owner's write bit
 }
 
+TEST(EnginePass, ANameThatIsNotUtf8IsSentUnderItsReadableKey) {
+  PassHarness h;
+  h.write("caf\xe9.txt", "latin-1 name");
+  h.pass_ok();
+  EXPECT_EQ(h.server_content("caf\xef\xbf\xbd.txt"), "latin-1 name");
+  h.server->clear_requests();
+  h.pass_ok();
+  EXPECT_TRUE(h.server->requests("PUT", "*").empty());
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+}
+
 TEST(EnginePass, UnchangedFilesAreNeverRead) {
   PassHarness h;
   h.write("a.txt", "a");

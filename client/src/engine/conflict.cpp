@@ -4,6 +4,7 @@
 #include "tolvane/engine/download.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/log.hpp"
+#include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
 
@@ -42,13 +43,13 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
 Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const Entry& remote) {
   Engine& e = ctx.engine;
   const std::tm now = local_now();
-  TRY_ASSIGN(auto parent, ctx.root.open_parent(rel, false));
+  TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));
   std::size_t slash = rel.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
   TRY_ASSIGN(std::string used, rename_no_replace(parent.dir.get(), parent.name, parent.dir.get(), [&](int n) {
                return conflict_copy_name(parent.name, e.device_name, now, n);
              }));
-  std::string copy = folder + used;
+  std::string copy = folder + utf8_lossy(used);
   logger("engine")->warn("⚠️  conflit sur {} : version locale gardée sous « {} »", rel, copy);
   ctx.drop_base(rel);
   e.state.conflicts.insert_or_assign(copy, rel);

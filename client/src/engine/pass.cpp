@@ -48,6 +48,16 @@ Result<void> PassContext::check_root() const {
   return check_root_unchanged(engine.local_root, opened);
 }
 
+std::string PassContext::on_disk(const std::string& rel) const {
+  auto it = scan.files.find(rel);
+  if (it == scan.files.end()) return rel;
+  const std::string& root_text = engine.local_root.native();
+  const std::string& abs = it->second.path;
+  if (abs.size() > root_text.size() + 1 && abs.starts_with(root_text) && abs[root_text.size()] == '/')
+    return abs.substr(root_text.size() + 1);
+  return rel;
+}
+
 void PassContext::set_base(const std::string& rel, Base base) {
   auto [it, inserted] = engine.state.files.try_emplace(rel, base);
   if (inserted) {

@@ -82,7 +82,7 @@ void apply_share_permissions(PassContext& ctx, const std::string& rel) {
       break;
     }
   if (!share) return;
-  auto parent = ctx.root.open_parent(rel, false);
+  auto parent = ctx.root.open_parent(ctx.on_disk(rel), false);
   if (!parent) return;
   if (share->writable) {
     make_owner_writable_at(parent->dir.get(), parent->name);

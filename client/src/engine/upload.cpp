@@ -14,7 +14,7 @@ Result<void> upload_local(PassContext& ctx, const std::string& rel, const LocalF
                           std::optional<std::string_view> remote_hash) {
   Engine& e = ctx.engine;
   auto opening = [&](Error err) { return fail(std::move(err).context("ouverture " + path_text(local.path))); };
-  auto parent = ctx.root.open_parent(rel, false);
+  auto parent = ctx.root.open_parent(ctx.on_disk(rel), false);
   if (!parent) return opening(std::move(parent.error()));
   int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return opening(Error::system(errno));
@@ -47,7 +47,7 @@ Result<void> delete_on_server(PassContext& ctx, const std::string& rel, std::str
 
 Result<void> trash_local_file(PassContext& ctx, const std::string& rel) {
   Engine& e = ctx.engine;
-  TRY(move_to_trash(ctx.root, rel, e.trash_dir, trash_stamp(local_now())));
+  TRY(move_to_trash(ctx.root, ctx.on_disk(rel), e.trash_dir, trash_stamp(local_now())));
   logger("engine")->info("✗ local : {}", rel);
   ++ctx.stats.del_local;
   push_recent(e.status, "del_local", rel, unix_seconds(e.clock->wall_now()));

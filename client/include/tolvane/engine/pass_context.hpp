@@ -48,6 +48,10 @@ struct PassContext {
   // every action, so that a folder that only looks empty never deletes anything on the server.
   Result<void> check_root() const;
 
+  // The path of a scanned local file below the root as it is on disk: its key, unless the name
+  // holds bytes that are not UTF-8 (the key then has U+FFFD where the disk has those bytes).
+  std::string on_disk(const std::string& rel) const;
+
   void set_base(const std::string& rel, Base base);
   void drop_base(const std::string& rel);
   // Writes the state file now.
