@@ -25,6 +25,7 @@
 #if TOLVANE_HAVE_TEST_SERVER
 #include "engine_pass_support.hpp"
 #include "tolvane/engine/heartbeat.hpp"
+#include "tolvane/engine/realtime.hpp"
 #endif
 #include "test_support.hpp"
 #include "tolvane/engine/publish.hpp"
@@ -893,11 +894,23 @@ class LoopServerTest : public ::testing::Test {
       ended_ = true;
     });
   }
+  // Starts the loop, waits for its first pass, for the listener's connection and the pass that
+  // its kick brings, and for the loop to have nothing near to do.
   void start_idle(RunEngineOptions options = {}) {
     start(std::move(options));
     idle();
+    ASSERT_TRUE(run_until([&] { return status_.borrow().realtime && tree_fetches() >= 2; }));
+    settle();
   }
   void idle() { ASSERT_TRUE(clock_.wait_for_waiters(1, kRunLoopWaitTag)) << "the loop never became idle"; }
+  // The loop waits with no pass due within the kick delay.
+  bool quiet() const {
+    if (clock_.idle_waiters(kRunLoopWaitTag) != 1) return false;
+    auto next = clock_.earliest_deadline(kRunLoopWaitTag);
+    return !next || *next - clock_.now() > KICK_DELAY_SECS;
+  }
+  void settle() { ASSERT_TRUE(run_until([&] { return quiet(); })); }
+  std::size_t tree_fetches() const { return h_.server->requests("GET", "/api/tree*").size(); }
   void join() {
     ASSERT_TRUE(thread_.joinable());
     thread_.join();
@@ -1057,6 +1070,64 @@ TEST_F(LoopServerTest, AbortEndsAStopWhoseHeartbeatGetsNoAnswer) {
   abort_.request_stop();
   join();
   EXPECT_TRUE(ended_);
+}
+
+TEST_F(LoopServerTest, ChangeFromAnotherDeviceReachesTheDisk) {
+  start_idle();
+  auto other = h_.server->add_device("alice", "Autre poste");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h_.server->as_device("alice", *other).put("Docs/r.txt", "d'ailleurs"));
+  EXPECT_TRUE(run_until([&] { return local_has("r.txt", "d'ailleurs"); }));
+  ASSERT_TRUE(h_.web().put("Docs/w.txt", "du web"));
+  EXPECT_TRUE(run_until([&] { return local_has("w.txt", "du web"); }));
+}
+
+TEST_F(LoopServerTest, ListenerReconnectsAfterTheServerDropsTheSocket) {
+  start_idle();
+  ASSERT_EQ(h_.server->websocket_count(), 1u);
+  h_.server->close_websockets();
+  // The listener tells the loop, then waits 2 s on the engine's clock before trying again.
+  ASSERT_TRUE(run_until([&] { return !status_.borrow().realtime; }));
+  ASSERT_TRUE(clock_.wait_for_waiters(1, kRealtimeWaitTag));
+  clock_.advance(WS_BACKOFF_START);
+  ASSERT_TRUE(run_until([&] { return status_.borrow().realtime; }));
+  EXPECT_TRUE(h_.server->wait_for_websockets(1));
+  auto other = h_.server->add_device("alice", "Autre poste");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h_.server->as_device("alice", *other).put("Docs/after.txt", "après"));
+  EXPECT_TRUE(run_until([&] { return local_has("after.txt", "après"); }));
+}
+
+TEST_F(LoopServerTest, ChangeMadeByThisDeviceDoesNotEcho) {
+  // The real listener, with the kicks it sends counted on their way to the loop.
+  std::atomic<int> listener_kicks = 0;
+  RunEngineOptions options;
+  options.operations.listen = [&, client = h_.engine->client, device = h_.engine->device_id](
+                                  Sender<bool> connected, Sender<Kick> kick, std::stop_token stop) {
+    auto [tx, rx] = Channel<Kick>::create();
+    std::jthread forward([&, rx = std::move(rx), kick]() mutable {
+      while (rx.recv()) {
+        ++listener_kicks;
+        (void)kick.send(Kick{});
+      }
+    });
+    RealtimeOptions realtime;
+    realtime.clock = &clock_;
+    run_realtime(client, device, std::move(connected), std::move(tx), stop, realtime);
+  };
+  start_idle(std::move(options));
+  EXPECT_EQ(listener_kicks, 1) << "the connection's kick";
+  h_.write("mine.txt", "de ce poste");
+  ASSERT_TRUE(run_until([&] { return server_has("mine.txt", "de ce poste"); }));
+  // A change from elsewhere comes after the upload's own message on the same connection: once
+  // its kick is in, the upload's message was read and gave none.
+  auto other = h_.server->add_device("alice", "Autre poste");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h_.server->as_device("alice", *other).put("Docs/theirs.txt", "d'ailleurs"));
+  ASSERT_TRUE(run_until([&] { return listener_kicks >= 2; }));
+  EXPECT_TRUE(run_until([&] { return local_has("theirs.txt", "d'ailleurs"); }));
+  settle();
+  EXPECT_EQ(listener_kicks, 2);
 }
 
 TEST_F(LoopServerTest, MassDeleteFalseBringsTheHeldFilesBack) {

@@ -13,6 +13,7 @@
 #include "tolvane/engine/heartbeat.hpp"
 #include "tolvane/engine/pass.hpp"
 #include "tolvane/engine/publish.hpp"
+#include "tolvane/engine/realtime.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"
 
@@ -89,7 +90,8 @@ class RunLoop {
   Result<bool> call_run_pass();
   Result<void> call_send_heartbeat(std::stop_token stop);
   void call_send_heartbeat_limited();
-  void listen(Sender<bool> connected, Sender<Kick> kick, std::stop_token stop);
+  void listen(ApiClient client, std::optional<std::string> device_id, Sender<bool> connected, Sender<Kick> kick,
+              std::stop_token stop);
 
   Engine engine_;
   Clock& clock_;
@@ -157,10 +159,12 @@ bool RunLoop::start() {
   kicks_.set_waker(waker_);
   connected_.set_waker(waker_);
   try {
-    listener_ = std::jthread([this, connected = std::move(connected_tx), kick = kick_tx_,
+    // The listener gets copies: the loop goes on changing the engine meanwhile.
+    listener_ = std::jthread([this, client = engine_.client, device_id = engine_.device_id,
+                              connected = std::move(connected_tx), kick = kick_tx_,
                               token = cancel_.get_token()]() mutable {
       try {
-        listen(std::move(connected), std::move(kick), std::move(token));
+        listen(std::move(client), std::move(device_id), std::move(connected), std::move(kick), std::move(token));
       } catch (...) {
         // The listener never ends the engine; without it the loop still runs on the other arms.
       }
@@ -378,8 +382,16 @@ void RunLoop::call_send_heartbeat_limited() {
   (void)send_heartbeat_limited(engine_, status_, COMMAND_HEARTBEAT_SECS);
 }
 
-void RunLoop::listen(Sender<bool> connected, Sender<Kick> kick, std::stop_token stop) {
-  if (options_.operations.listen) options_.operations.listen(std::move(connected), std::move(kick), std::move(stop));
+// Runs on the listener's thread: reads only what does not change while the loop runs.
+void RunLoop::listen(ApiClient client, std::optional<std::string> device_id, Sender<bool> connected, Sender<Kick> kick,
+                     std::stop_token stop) {
+  if (options_.operations.listen)
+    return options_.operations.listen(std::move(connected), std::move(kick), std::move(stop));
+  RealtimeOptions realtime;
+  realtime.clock = &clock_;
+  realtime.ca_file = options_.ca_file;
+  run_realtime(std::move(client), std::move(device_id), std::move(connected), std::move(kick), std::move(stop),
+               std::move(realtime));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "tolvane/engine/engine.hpp"
+#include "tolvane/engine/realtime.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/status.hpp"
 #include "tolvane/engine/watcher.hpp"
@@ -27,9 +28,6 @@
 #include "tolvane/util/watch.hpp"
 
 namespace tolvane::engine {
-
-// A kick carries nothing: what changed is found again by the pass.
-using Kick = std::monostate;
 
 inline constexpr std::chrono::seconds TICK_SECS{30};         // heartbeat and wake check
 inline constexpr std::chrono::seconds KICK_DELAY_SECS{2};    // from the latest kick to the pass
@@ -71,9 +69,8 @@ struct EngineCmd {
   EngineCmd(MassDelete c) : value(c) {}
 };
 
-// The pass, the heartbeats and the realtime listener as the loop calls them. Each of the pass and
-// heartbeats left empty is the real one; an empty listener means none (no realtime). Tests put
-// their own in to watch the loop's timing without a server.
+// The pass, the heartbeats and the realtime listener as the loop calls them. Each one left
+// empty is the real one; tests put their own in to watch the loop's timing without a server.
 struct LoopOperations {
   // The pass with its status bookkeeping: whether more work remains, or the refused login.
   std::function<Result<bool>(Engine&, WatchSender<Status>&, std::stop_token)> run_pass;
