@@ -342,11 +342,13 @@ struct ServerListener {
     l.start(server.base_url(), me.token, me.device_id);
     ASSERT_EQ(l.next_flag(), true);
     ASSERT_TRUE(l.next_kick());
+    ASSERT_TRUE(server.wait_for_websockets(1));  // the server now sends us its changes
   }
-  // A change from another device, whose kick shows that everything before it was read.
-  void sentinel() {
-    ASSERT_TRUE(server.as_device("alice", other_device).put("sentinelle.txt", "s"));
-    ASSERT_TRUE(l.next_kick());
+  // The server closes the connection; once the listener says so, every kick of what it read
+  // before is in.
+  void settle() {
+    server.close_websockets();
+    ASSERT_EQ(l.next_flag(), false);
   }
 };
 
@@ -355,28 +357,42 @@ TEST(RealtimeWithServer, ChangesOfOtherDevicesKickAndOwnChangesDoNot) {
   s.start();
   ASSERT_TRUE(s.server.as_device("alice", s.other_device).put("Docs/a.txt", "bonjour"));
   EXPECT_TRUE(s.l.next_kick());
+  ASSERT_TRUE(s.server.as_web("alice").put("Docs/web.txt", "du web"));
+  EXPECT_TRUE(s.l.next_kick());
+  // One change may come as several messages: start again from a clean slate.
+  s.settle();
+  while (s.l.kicks.second.try_recv()) {
+  }
+  auto d = s.l.backoff();
+  ASSERT_TRUE(d);
+  s.l.clock.advance(*d);
+  ASSERT_EQ(s.l.next_flag(), true);
+  ASSERT_TRUE(s.l.next_kick());
+  ASSERT_TRUE(s.server.wait_for_websockets(1));
   ASSERT_TRUE(s.server.as_device("alice", s.me.device_id).put("Docs/b.txt", "de moi"));
-  s.sentinel();
-  EXPECT_EQ(s.l.pending_kicks(), 0u);
+  ASSERT_TRUE(s.server.as_device("alice", s.me.device_id).remove("Docs/a.txt"));
+  s.settle();
+  EXPECT_EQ(s.l.pending_kicks(), 0u);  // the changes made by this device gave none
 }
 
 TEST(RealtimeWithServer, ReconnectsWhenTheServerClosesEverySocket) {
   ServerListener s;
   s.start();
-  s.server.close_websockets();
-  ASSERT_EQ(s.l.next_flag(), false);
+  s.settle();
   auto d = s.l.backoff();
   ASSERT_EQ(d, std::optional<Duration>(2s));
   s.l.clock.advance(*d);
   ASSERT_EQ(s.l.next_flag(), true);
   EXPECT_TRUE(s.l.next_kick());
-  s.sentinel();
+  ASSERT_TRUE(s.server.wait_for_websockets(1));
+  ASSERT_TRUE(s.server.as_device("alice", s.other_device).put("apres.txt", "x"));
+  EXPECT_TRUE(s.l.next_kick());
 }
 
 TEST(RealtimeWithServer, RevokedTokenNeverConnects) {
   ServerListener s;
   s.start();
-  s.server.revoke_token(s.me.token);
+  s.server.revoke_token(s.me.token);  // also closes its WebSocket
   ASSERT_EQ(s.l.next_flag(), false);
   for (int i = 0; i < 2; ++i) {
     auto d = s.l.backoff();
@@ -390,9 +406,14 @@ TEST(RealtimeWithServer, RevokedTokenNeverConnects) {
 TEST(RealtimeWithServer, StopWhileConnectedClosesTheSocket) {
   ServerListener s;
   s.start();
-  ASSERT_TRUE(s.server.wait_for_websockets(1));
   s.l.end();
-  EXPECT_TRUE(s.server.wait_for_websockets(0));
+  // The server notices the closed socket on its own time; the wait is bounded only as a guard.
+  bool closed = false;
+  for (int i = 0; i < 4000 && !closed; ++i) {
+    closed = s.server.websocket_count() == 0;
+    if (!closed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(closed);
   EXPECT_EQ(s.l.connected.second.try_recv().error(), RecvError::empty);
 }
 #endif
