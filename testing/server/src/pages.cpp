@@ -1,0 +1,68 @@
+#include "pages.hpp"
+
+namespace tolvane::testing::detail {
+namespace {
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The explorer follows the theme the desktop program hands over in local storage.
+constexpr std::string_view kThemeScript =
+    "<script>function t(){var v=localStorage.getItem('tolvane-theme');"
+    "if(v==='light'||v==='dark'){document.documentElement.dataset.theme=v}"
+    "else{delete document.documentElement.dataset.theme}}"
+    "t();window.addEventListener('tolvane-theme',t);</script>";
+
+std::string frame(std::string_view title, std::string_view body) {
+  std::string out = "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>";
+  out += escape(title);
+  out += " — Tolvane</title><style>body{font-family:sans-serif;margin:2em}"
+         "[data-theme=dark] body{background:#1e1e1e;color:#eee}table{border-collapse:collapse}"
+         "td,th{padding:.2em 1em;text-align:left}</style>";
+  out += kThemeScript;
+  out += "</head><body>\n";
+  out += body;
+  out += "\n</body></html>\n";
+  return out;
+}
+
+}  // namespace
+
+std::string page_message(std::string_view text) {
+  return frame("Tolvane", "<p>" + escape(text) + "</p>");
+}
+
+std::string page_login(std::string_view next, bool failed) {
+  std::string body = "<h1>Connexion</h1>";
+  if (failed) body += "<p class=\"error\">Identifiant ou mot de passe incorrect.</p>";
+  body += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"next\" value=\"" + escape(next) +
+          "\"><label>Identifiant <input name=\"login\"></label> <label>Mot de passe <input name=\"password\" "
+          "type=\"password\"></label> <button>Se connecter</button></form>";
+  return frame("Connexion", body);
+}
+
+std::string page_files(std::string_view login, std::string_view folder, bool mirror, std::string_view listing_html) {
+  std::string body = "<h1>" + std::string(mirror ? "Vue miroir" : "Fichiers") + "</h1><p>Connecté : " +
+                     escape(login) + " · dossier /" + escape(folder) + "</p>";
+  if (mirror) body += "<div id=\"mirror\">";
+  body += listing_html;
+  if (mirror) body += "</div>";
+  return frame(mirror ? "Vue miroir" : "Fichiers", body);
+}
+
+std::string page_admin(std::string_view login) {
+  return frame("Administration", "<h1>Administration</h1><p>Connecté : " + escape(login) + "</p>");
+}
+
+}  // namespace tolvane::testing::detail

@@ -1,0 +1,15 @@
+#pragma once
+// The few web pages of the test server: sign-in form, file explorer (and its mirror view),
+// administration area. Plain HTML, enough to try the explorer window and its hand-off.
+#include <string>
+#include <string_view>
+
+namespace tolvane::testing::detail {
+
+std::string page_message(std::string_view text);
+std::string page_login(std::string_view next, bool failed);
+// listing_html: the table of the folder's items, already escaped.
+std::string page_files(std::string_view login, std::string_view folder, bool mirror, std::string_view listing_html);
+std::string page_admin(std::string_view login);
+
+}  // namespace tolvane::testing::detail
