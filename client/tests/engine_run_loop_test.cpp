@@ -307,6 +307,13 @@ TEST_F(LoopTest, FullIntervalBelowTenSecondsIsRaisedToTen) {
   EXPECT_EQ(times("pass"), (Times{0s, 10s}));
 }
 
+TEST_F(LoopTest, FullIntervalBeyondTheClockMeansNoFullPass) {
+  start_idle(Duration::max());
+  advance(30s);
+  EXPECT_EQ(times("heartbeat"), Times{30s});
+  EXPECT_EQ(times("pass"), Times{0s});
+}
+
 // ---- kicks and the deadline --------------------------------------------------------------
 
 struct KickCase {

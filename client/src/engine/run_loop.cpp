@@ -51,6 +51,10 @@ struct StopReason {
   }
 };
 
+// `t + d`, or never when that lies beyond what the clock can tell (a full-pass period of
+// centuries from a hand-edited configuration).
+SteadyTime later_by(SteadyTime t, Duration d) { return d >= kNoDeadline - t ? kNoDeadline : t + d; }
+
 // The arms of one wait, in the order they are gone through from a random start.
 enum Arm { kCancel, kCommand, kKick, kConnected, kDeadline, kFullTimer, kTick, kArmCount };
 
@@ -181,7 +185,7 @@ std::optional<StopReason> RunLoop::first_pass() {
   if (!more) return StopReason::from(std::move(more.error()));
   SteadyTime now = clock_.now();
   tick_.emplace(now + TICK_SECS, TICK_SECS);
-  full_.emplace(now + full_interval_, full_interval_);
+  full_.emplace(later_by(now, full_interval_), full_interval_);
   if (*more) deadline_ = now + FOLLOW_UP_SECS;
   wake_reference_ = clock_.wall_now();
   return std::nullopt;
