@@ -1,0 +1,317 @@
+// Two devices of one user running their real engines (run loop, file watcher, realtime listener,
+// real clock) against the local test server. Every scenario waits for conditions by polling,
+// with generous limits, and ends with both folders and the server holding the same tree.
+#include <gtest/gtest.h>
+
+#if TOLVANE_HAVE_TEST_SERVER
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "e2e_support.hpp"
+#include "tolvane/engine/run_loop.hpp"
+#include "tolvane/util/channel.hpp"
+
+namespace tolvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::EngineCmd;
+
+// One device's engine on a thread of its own, as the shell starts it.
+struct Running {
+  Device& device;
+  std::stop_source cancel;
+  std::stop_source abort;
+  Sender<EngineCmd> commands;
+  WatchReceiver<engine::Status> status;
+  std::jthread thread;
+  std::atomic<bool> ended = false;
+
+  explicit Running(Device& d) : device(d) {}
+  ~Running() { stop(); }
+
+  void start() {
+    device.open();
+    auto [cmd_tx, cmd_rx] = Channel<EngineCmd>::create();
+    commands = std::move(cmd_tx);
+    auto [status_tx, status_rx] = Watch<engine::Status>::create(device.engine->status);
+    status = std::move(status_rx);
+    engine::RunEngineOptions options;
+    options.abort = abort.get_token();
+    thread = std::jthread([this, options = std::move(options), cmd_rx = std::move(cmd_rx),
+                           status_tx = std::move(status_tx)]() mutable {
+      engine::run_engine(std::move(*device.engine), 300s, std::move(status_tx), cancel, std::move(cmd_rx),
+                         std::move(options));
+      ended = true;
+    });
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    cancel.request_stop();
+    // The shell's last resort, after its own wait: nothing here may outlive the test.
+    if (!eventually([&] { return ended.load(); }, 10s)) abort.request_stop();
+    thread.join();
+  }
+  engine::Status now() const { return status.borrow(); }
+  bool has_issue(std::string_view kind) const {
+    for (const auto& i : now().issues)
+      if (i.kind == kind) return true;
+    return false;
+  }
+};
+
+class E2eBase : public ::testing::Test {
+ protected:
+  explicit E2eBase(std::string remote) : env_(std::move(remote)), run_a_(env_.a), run_b_(env_.b) {}
+
+  // Both engines started; each has made its first pass and connected its realtime listener.
+  void start_both() {
+    run_a_.start();
+    run_b_.start();
+    ASSERT_TRUE(eventually([&] { return connected(run_a_) && connected(run_b_); })) << "pas de connexion temps réel";
+  }
+  static bool connected(const Running& r) {
+    auto s = r.now();
+    return s.realtime && s.state == engine::SyncState::UpToDate;
+  }
+
+  // Waits until the two folders and the server hold the same tree and both engines rest.
+  void expect_converged(std::chrono::milliseconds limit = 40s) {
+    bool same = eventually(
+        [&] {
+          if (!settled(run_a_) || !settled(run_b_)) return false;
+          auto va = local_view(env_.a.root);
+          return va == local_view(env_.b.root) && va == env_.server_tree();
+        },
+        limit, 50ms);
+    TreeView va = local_view(env_.a.root), vb = local_view(env_.b.root), vs = env_.server_tree();
+    EXPECT_TRUE(same) << "poste-a / poste-b :\n"
+                      << view_diff(va, "poste-a", vb, "poste-b") << "poste-a / serveur :\n"
+                      << view_diff(va, "poste-a", vs, "serveur") << "état a : "
+                      << engine::sync_state_text(run_a_.now().state) << " " << run_a_.now().last_error.value_or("")
+                      << "\nétat b : " << engine::sync_state_text(run_b_.now().state) << " "
+                      << run_b_.now().last_error.value_or("");
+  }
+  static bool settled(const Running& r) {
+    auto s = r.now();
+    return s.state == engine::SyncState::UpToDate && s.pending == 0;
+  }
+
+  bool local_has(const Device& d, std::string_view rel, std::string_view text) const {
+    std::error_code ec;
+    return fs::is_regular_file(d.local(rel), ec) && slurp(d.local(rel)) == text;
+  }
+  bool local_absent(const Device& d, std::string_view rel) const {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(d.local(rel), ec));
+  }
+  bool server_has(std::string_view rel, std::string_view text) const {
+    auto c = env_.server->read_file(env_.login, env_.server_path(rel));
+    return c && *c == text;
+  }
+  bool server_absent(std::string_view rel) const {
+    return !env_.server->item(env_.login, env_.server_path(rel)).has_value();
+  }
+  // Distinct times for distinct writes, as a person's edits have.
+  std::int64_t next_mtime() { return clock_ms_ += 1000; }
+  void write(Device& d, std::string_view rel, std::string_view text) { write_file(d.local(rel), text, next_mtime()); }
+
+  TwoDevices env_;
+  Running run_a_;
+  Running run_b_;
+  std::int64_t clock_ms_ = 1'760'000'000'000;
+};
+
+// Both folders tied to the server folder "Docs".
+class E2eSync : public E2eBase {
+ protected:
+  E2eSync() : E2eBase("Docs") {}
+};
+
+// Both folders tied to the whole space, where other users' shares appear.
+class E2eSyncWholeSpace : public E2eBase {
+ protected:
+  E2eSyncWholeSpace() : E2eBase("") {}
+};
+
+TEST_F(E2eSync, EditsOnOneDeviceReachTheOther) {
+  start_both();
+  write(env_.a, "notes/a.txt", "de a");
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "notes/a.txt", "de a"); }));
+  EXPECT_TRUE(server_has("notes/a.txt", "de a"));
+  write(env_.b, "notes/a.txt", "revu par b");
+  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "notes/a.txt", "revu par b"); }));
+  ASSERT_TRUE(env_.web().put(env_.server_path("web.txt"), "du navigateur"));
+  ASSERT_TRUE(eventually(
+      [&] { return local_has(env_.a, "web.txt", "du navigateur") && local_has(env_.b, "web.txt", "du navigateur"); }));
+  expect_converged();
+}
+
+TEST_F(E2eSync, DeletionReachesTheOtherDeviceWhoseCopyGoesToItsTrash) {
+  write(env_.a, "a-garder.txt", "garde");
+  write(env_.a, "a-jeter.txt", "jette");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "a-jeter.txt", "jette"); }));
+  fs::remove(env_.a.local("a-jeter.txt"));
+  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "a-jeter.txt"); }));
+  EXPECT_TRUE(server_absent("a-jeter.txt"));
+  EXPECT_TRUE(content_hashes(env_.b.trash()).contains(blake3_hex("jette")));
+  expect_converged();
+}
+
+TEST_F(E2eSync, RenameIsSeenAsDeletionAndCreation) {
+  write(env_.a, "brouillon.txt", "texte");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "brouillon.txt", "texte"); }));
+  fs::create_directories(env_.a.local("final"));
+  fs::rename(env_.a.local("brouillon.txt"), env_.a.local("final/rapport.txt"));
+  ASSERT_TRUE(eventually(
+      [&] { return local_has(env_.b, "final/rapport.txt", "texte") && local_absent(env_.b, "brouillon.txt"); }));
+  EXPECT_TRUE(server_absent("brouillon.txt"));
+  expect_converged();
+}
+
+TEST_F(E2eSync, FoldersAreCreatedAndRemovedOnBothSides) {
+  start_both();
+  fs::create_directories(env_.a.local("vide/sous-dossier"));
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(env_.b.local("vide/sous-dossier")); }));
+  write(env_.b, "plein/x.txt", "x");
+  write(env_.b, "plein/y/z.txt", "z");
+  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "plein/y/z.txt", "z"); }));
+  fs::remove_all(env_.a.local("plein"));
+  fs::remove_all(env_.a.local("vide"));
+  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "plein") && local_absent(env_.b, "vide"); }));
+  EXPECT_TRUE(server_absent("plein"));
+  EXPECT_TRUE(server_absent("vide"));
+  expect_converged();
+}
+
+TEST_F(E2eSync, ConflictingEditsKeepBothVersionsEverywhere) {
+  write(env_.a, "plan.txt", "commun");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "plan.txt", "commun"); }));
+  // Both devices change the file before either has heard of the other's change.
+  write(env_.a, "plan.txt", "version de a");
+  write(env_.b, "plan.txt", "version de b");
+  expect_converged();
+  TreeView v = local_view(env_.a.root);
+  std::vector<std::string> copies;
+  for (const auto& [p, h] : v)
+    if (p.find(" (conflit \u2013 poste-") != std::string::npos) copies.push_back(p);
+  ASSERT_EQ(copies.size(), 1u) << view_diff(v, "poste-a", {}, "");
+  const std::string current = slurp(env_.a.local("plan.txt"));
+  const std::string copy = slurp(env_.a.local(copies[0]));
+  EXPECT_TRUE((current == "version de a" && copy == "version de b") ||
+              (current == "version de b" && copy == "version de a"))
+      << current << " / " << copy;
+  // The copy is named after the device whose version lost, and reached the server.
+  const std::string loser = copy == "version de a" ? "poste-a" : "poste-b";
+  EXPECT_NE(copies[0].find("conflit \u2013 " + loser + " \u2013"), std::string::npos) << copies[0];
+  EXPECT_TRUE(server_has(copies[0], copy));
+}
+
+TEST_F(E2eSync, MassDeletionIsHeldUntilConfirmed) {
+  for (int i = 0; i < 25; ++i) write(env_.a, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "lot/f24.txt", "fichier 24"); }));
+  fs::remove_all(env_.a.local("lot"));
+  ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
+  EXPECT_TRUE(server_has("lot/f00.txt", "fichier 0"));
+  EXPECT_TRUE(local_has(env_.b, "lot/f00.txt", "fichier 0"));
+  ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{true}));
+  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "lot/f00.txt") && server_absent("lot/f24.txt"); }));
+  EXPECT_FALSE(run_a_.has_issue("mass_delete"));
+  expect_converged();
+}
+
+TEST_F(E2eSync, RefusedMassDeletionBringsTheFilesBack) {
+  for (int i = 0; i < 25; ++i) write(env_.a, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "lot/f24.txt", "fichier 24"); }));
+  fs::remove_all(env_.a.local("lot"));
+  ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
+  ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{false}));
+  ASSERT_TRUE(eventually(
+      [&] { return local_has(env_.a, "lot/f00.txt", "fichier 0") && local_has(env_.a, "lot/f24.txt", "fichier 24"); }));
+  EXPECT_TRUE(server_has("lot/f13.txt", "fichier 13"));
+  EXPECT_FALSE(run_a_.has_issue("mass_delete"));
+  expect_converged();
+}
+
+TEST_F(E2eSyncWholeSpace, ReadOnlyShareRefusesLocalChangesAndUndoesDeletions) {
+  auto bob = env_.server->as_web("bob");
+  ASSERT_TRUE(bob.put("Projet/plan.txt", "de bob"));
+  auto name = env_.server->share("bob", "Projet", "alice", testing::SharePerms::ReadOnly);
+  ASSERT_TRUE(name) << name.error();
+  const std::string file = *name + "/plan.txt";
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.a, file, "de bob") && local_has(env_.b, file, "de bob"); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(env_.a.local(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "une copie en lecture seule garde un droit d'écriture";
+  // A change here is refused and reported; the server and the other device keep bob's version.
+  ::chmod(env_.a.local(file).c_str(), 0644);
+  write(env_.a, file, "changé par a");
+  ASSERT_TRUE(eventually([&] { return run_a_.now().pending > 0; })) << "modification refusée non signalée";
+  EXPECT_NE(run_a_.now().last_error.value_or("").find("lecture seule"), std::string::npos);
+  EXPECT_TRUE(server_has(file, "de bob"));
+  EXPECT_TRUE(local_has(env_.b, file, "de bob"));
+  // A deletion here is undone: the file comes back from the server.
+  fs::remove(env_.a.local(file));
+  ASSERT_TRUE(eventually([&] { return local_has(env_.a, file, "de bob"); }));
+  expect_converged();
+}
+
+TEST_F(E2eSync, SleepAndWake) {
+  start_both();
+  auto [reply_tx, reply_rx] = Channel<std::monostate>::create();
+  ASSERT_TRUE(run_a_.commands.send(EngineCmd::Sleep{reply_tx}));
+  ASSERT_TRUE(eventually([&] { return reply_rx.try_recv().has_value(); }, 10s)) << "pas de réponse à la veille";
+  ASSERT_TRUE(eventually([&] {
+    auto beats = env_.server->heartbeats(env_.a.session.device_id);
+    return !beats.empty() && beats.back().state == "sleeping";
+  }));
+  // The other device goes on meanwhile; on wake everything is taken up again.
+  write(env_.b, "pendant-la-veille.txt", "écrit par b");
+  ASSERT_TRUE(run_a_.commands.send(EngineCmd::Wake{}));
+  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "pendant-la-veille.txt", "écrit par b"); }));
+  expect_converged();
+}
+
+TEST_F(E2eSync, DroppedWebSocketReconnectsAndChangesStillArrive) {
+  start_both();
+  const std::size_t before = env_.server->requests("GET", "/api/ws").size();
+  env_.server->close_websockets();
+  ASSERT_TRUE(eventually([&] {
+    return env_.server->requests("GET", "/api/ws").size() >= before + 2 && env_.server->websocket_count() == 2;
+  })) << "pas de reconnexion";
+  ASSERT_TRUE(env_.web().put(env_.server_path("apres-coupure.txt"), "arrivé"));
+  ASSERT_TRUE(eventually(
+      [&] { return local_has(env_.a, "apres-coupure.txt", "arrivé") && local_has(env_.b, "apres-coupure.txt", "arrivé"); }));
+  expect_converged();
+}
+
+TEST_F(E2eSync, ServerDownForAWhileThenBack) {
+  start_both();
+  // Down: every request and every WebSocket is cut.
+  auto down = env_.server->inject(testing::Fault::on("", "*").always().drop());
+  env_.server->close_websockets();
+  ASSERT_TRUE(eventually([&] { return !run_a_.now().realtime && !run_b_.now().realtime; }));
+  write(env_.a, "hors-ligne.txt", "écrit sans serveur");
+  ASSERT_TRUE(eventually([&] { return run_a_.now().state == engine::SyncState::Blocked; }))
+      << "le passage sans serveur devait bloquer";
+  EXPECT_GT(env_.server->fault_hits(down), 0u);
+  // Back: the listeners reconnect, and their connection brings a pass.
+  env_.server->clear_faults();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "hors-ligne.txt", "écrit sans serveur"); }, 60s));
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
+
+#endif
