@@ -164,23 +164,64 @@ TEST(EnginePass, RemoteRootPrefixAndEmptyTreeOn404) {
   EXPECT_FALSE(h.exists("x/c.txt"));
 }
 
+// An upload, a download or a deletion answered 409 "changed_on_server" is no failure: the next
+// pass takes the path up again and carries it out.
 TEST(EnginePass, ChangedOnServerIsTakenUpAtTheNextPass) {
+  enum class Change { EditHere, EditThere, DeleteHere };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* method;
+    std::optional<std::string> local_before, server_before;  // after the refused pass
+    std::optional<std::string> local_after, server_after;    // after the next one
+  } cases[] = {
+      {"upload", Change::EditHere, "PUT", "22", "1", "22", "22"},
+      {"download", Change::EditThere, "GET", "1", "22", "22", "22"},
+      {"deletion", Change::DeleteHere, "DELETE", kNone, "1", kNone, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassHarness h;
+    h.write("x.txt", "1");
+    h.settle();
+    switch (c.change) {
+      case Change::EditHere: h.write("x.txt", "22"); break;
+      case Change::EditThere: ASSERT_TRUE(h.web().put("x.txt", "22")); break;
+      case Change::DeleteHere: fs::remove(h.local("x.txt")); break;
+    }
+    h.server->inject(Fault::on(c.method, "/api/files/x.txt").respond(409, "changed_on_server", "changé"));
+    const Base base = h.engine->state.files.at("x.txt");
+    auto more = h.pass();
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(h.status().pending, 0);
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_TRUE(h.engine->error_issues.empty());
+    EXPECT_EQ(h.engine->state.files.at("x.txt"), base);
+    EXPECT_EQ(h.exists("x.txt") ? std::optional(h.read("x.txt")) : kNone, c.local_before);
+    EXPECT_EQ(h.server_content("x.txt"), c.server_before);
+    more = h.pass();
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    EXPECT_EQ(h.exists("x.txt") ? std::optional(h.read("x.txt")) : kNone, c.local_after);
+    EXPECT_EQ(h.server_content("x.txt"), c.server_after);
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  }
+}
+
+TEST(EnginePass, ServerDeletionAnswered404CountsAsDone) {
   PassHarness h;
   h.write("x.txt", "1");
   h.settle();
-  h.write("x.txt", "22");
-  h.server->inject(Fault::on("PUT", "/api/files/x.txt").respond(409, "changed_on_server", "changé"));
+  fs::remove(h.local("x.txt"));
+  h.server->inject(Fault::on("DELETE", "/api/files/x.txt").respond(404, "not_found", "absent"));
   auto more = h.pass();
   ASSERT_TRUE(more);
-  EXPECT_TRUE(*more);
-  EXPECT_EQ(h.status().pending, 0);
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
-  EXPECT_TRUE(h.engine->error_issues.empty());
-  EXPECT_EQ(h.server_content("x.txt"), "1");
-  more = h.pass();
-  ASSERT_TRUE(more);
   EXPECT_FALSE(*more);
-  EXPECT_EQ(h.server_content("x.txt"), "22");
+  EXPECT_FALSE(h.engine->state.files.contains("x.txt"));
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.status().recent.front().kind, "del_remote");
+  EXPECT_EQ(h.status().recent.front().path, "x.txt");
 }
 
 TEST(EnginePass, InvalidCredentialsOnOneItemIsAFailureOfThatItem) {
@@ -212,6 +253,28 @@ TEST(EnginePass, RefusedLoginMidPassSavesTheStateAndSendsNoHeartbeat) {
   EXPECT_FALSE(h.server_has("f3.txt"));
   EXPECT_EQ(h.server->heartbeats(h.session.device_id).size(), heartbeats);
   EXPECT_TRUE(h.engine->in_progress.empty());
+}
+
+// A refused login saves what the engine holds, also what an earlier interrupted pass left in
+// memory only (here the base of an upload made before a stop).
+TEST(EnginePass, RefusedLoginSavesWhatAnInterruptedPassLeftUnsaved) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.write("b.txt", "b");
+  h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall());
+  std::stop_source stop;
+  std::thread pass([&] { (void)h.pass(stop.get_token()); });
+  ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/b.txt", 1));
+  stop.request_stop();
+  pass.join();
+  ASSERT_TRUE(h.engine->state.files.contains("a.txt"));
+  ASSERT_FALSE(h.saved_state().files.contains("a.txt"));
+  h.server->inject(Fault::on("PUT", "/api/files/b.txt").respond(401, "token_revoked", "session expirée"));
+  auto r = h.pass();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_refused_login());
+  EXPECT_EQ(h.saved_state(), h.engine->state);
+  EXPECT_TRUE(h.saved_state().files.contains("a.txt"));
 }
 
 // The state reaches its file when the counted actions reach 19, 39, ...: the upload of file

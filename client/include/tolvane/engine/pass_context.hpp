@@ -39,7 +39,8 @@ struct PassContext {
   // Downloads given up in this pass, with the number of consecutive passes that gave them up.
   std::map<std::string, int> give_ups;
   // The state changed since it was last written: a checkpoint with nothing new writes nothing.
-  bool state_dirty = false;
+  // Set at the start, since an earlier pass that was interrupted may have left changes unwritten.
+  bool state_dirty = true;
 
   PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
       : engine(e), stats(s), stop(std::move(st)), root(std::move(r)) {}
