@@ -403,6 +403,43 @@ TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
   }
   EXPECT_EQ(copies, 2u);
   EXPECT_EQ(h.read("docs/notes.txt"), "theirs again");
+  // A copy the user deleted ends its conflict at the next pass.
+  fs::remove(h.local(first));
+  h.pass_ok();
+  EXPECT_FALSE(h.engine->state.conflicts.contains(first));
+  EXPECT_EQ(h.engine->state.conflicts.size(), 1u);
+  EXPECT_EQ(h.status().issues.size(), 1u);
+}
+
+// The copy is made and counted even when the download that follows fails; the server's version
+// comes at a later pass.
+TEST(EnginePass, ConflictWhoseDownloadFailsKeepsTheCopy) {
+  PassHarness h;
+  h.write("n.txt", "v1");
+  h.settle();
+  h.write("n.txt", "mine");
+  ASSERT_TRUE(h.web().put("n.txt", "theirs"));
+  h.server->inject(Fault::on("GET", "/api/files/n.txt").respond(500, "internal"));
+  auto more = h.pass();
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(*more);
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.status().pending, 1);
+  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"n.txt"});
+  EXPECT_FALSE(h.exists("n.txt"));
+  EXPECT_FALSE(h.engine->state.files.contains("n.txt"));
+  ASSERT_EQ(h.engine->state.conflicts.size(), 1u);
+  const std::string copy = h.engine->state.conflicts.begin()->first;
+  EXPECT_EQ(h.engine->state.conflicts.begin()->second, "n.txt");
+  EXPECT_EQ(h.read(copy), "mine");
+  bool recent_conflict = false;
+  for (const auto& r : h.status().recent)
+    if (r.kind == "conflict" && r.path == copy) recent_conflict = true;
+  EXPECT_TRUE(recent_conflict);
+  h.settle();
+  EXPECT_EQ(h.read("n.txt"), "theirs");
+  EXPECT_EQ(h.server_content(copy), "mine");
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
 }
 
 TEST(EnginePass, TrashLayoutAndEmptiedFolders) {
@@ -615,6 +652,53 @@ TEST(EnginePassMends, FilesUnderAnUnreadableFolderAreLeftAlone) {
   h.pass_ok();
   EXPECT_EQ(h.read("priv/a.txt"), "changed on the server");
   EXPECT_EQ(h.read("priv/b.txt"), "b");
+}
+
+// While a download waits on the server, either side moves. A save here is never overwritten: the
+// download is given up and the next pass keeps the save as a conflict copy. A newer server
+// version does not match the listed hash: given up too, and the next pass downloads it.
+TEST(EnginePassMends, ChangesDuringADownloadAreTakenUpAtTheNextPass) {
+  struct Case {
+    const char* name;
+    bool save_here;  // else: the server's file changes again
+    const char* local_after_next;
+    std::optional<std::string> copy;
+  } cases[] = {
+      {"saved here meanwhile", true, "server v2", "saved by the user meanwhile"},
+      {"changed on the server meanwhile", false, "server v3", kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassHarness h;
+    h.write("x.txt", "v1");
+    h.settle();
+    ASSERT_TRUE(h.web().put("x.txt", "server v2"));
+    h.server->inject(Fault::on("GET", "/api/files/x.txt").delay(std::chrono::milliseconds(1500)));
+    h.server->clear_requests();
+    Result<bool> more = false;
+    std::thread pass([&] { more = h.pass(); });
+    // Once the tree is answered the scan is behind the pass; the download waits on the server.
+    ASSERT_TRUE(h.server->wait_for_requests("GET", "/api/tree", 1));
+    if (c.save_here) h.write("x.txt", "saved by the user meanwhile");
+    else ASSERT_TRUE(h.web().put("x.txt", "server v3"));
+    pass.join();
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(h.server->requests("GET", "/api/files/x.txt").size(), 1u);
+    EXPECT_EQ(h.read("x.txt"), c.save_here ? "saved by the user meanwhile" : "v1");
+    EXPECT_FALSE(h.exists(".x.txt.tolvane-part"));
+    EXPECT_EQ(h.engine->state.files.at("x.txt").hash, blake3_hex("v1"));
+    EXPECT_EQ(h.status().pending, 0);
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    h.settle();
+    EXPECT_EQ(h.read("x.txt"), c.local_after_next);
+    auto copy = conflict_copy_of(h.root, "x.txt");
+    ASSERT_EQ(copy.has_value(), c.copy.has_value());
+    if (copy) {
+      EXPECT_EQ(slurp(*copy), *c.copy);
+      EXPECT_EQ(h.server_content(copy->filename().string()), *c.copy);
+    }
+  }
 }
 
 // The tree as the server lists it, with the hash of `hashless` left out.
