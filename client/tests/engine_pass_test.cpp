@@ -516,6 +516,44 @@ TEST(EnginePass, FolderDeletedHereWhileTheServerHoldsAFileInItIsKept) {
   EXPECT_EQ(h.read("d/new.txt"), "new");
 }
 
+// A folder deleted here while something under it stays on the server in this pass: a new server
+// file that comes down (the folder is here again), or a file whose deletion the server refused as
+// "changed_on_server" (the folder is forgotten, and comes back here at the next pass).
+TEST(EnginePass, FolderDeletedHereIsNotDeletedWhileAFileUnderItStays) {
+  struct Case {
+    const char* name;
+    bool new_server_file;  // else: the deletion of d/x.txt meets "changed_on_server"
+  } cases[] = {{"a new server file comes down", true}, {"a file deletion refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassHarness h;
+    h.write("d/x.txt", "x");
+    h.settle();
+    ASSERT_TRUE(h.engine->state.dirs.contains("d"));
+    fs::remove_all(h.local("d"));
+    if (c.new_server_file) ASSERT_TRUE(h.web().put("d/new.txt", "new"));
+    else h.server->inject(Fault::on("DELETE", "/api/files/d/x.txt").respond(409, "changed_on_server", "changé"));
+    h.server->clear_requests();
+    h.pass_ok();
+    EXPECT_TRUE(h.server->requests("DELETE", "/api/files/d").empty());
+    EXPECT_TRUE(h.server_has("d"));
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    if (c.new_server_file) {
+      EXPECT_EQ(h.read("d/new.txt"), "new");
+      EXPECT_FALSE(h.server_has("d/x.txt"));
+      EXPECT_TRUE(h.engine->state.dirs.contains("d"));
+    } else {
+      EXPECT_TRUE(h.server_has("d/x.txt"));
+      EXPECT_FALSE(h.exists("d"));
+      EXPECT_FALSE(h.engine->state.dirs.contains("d"));
+      h.pass_ok();
+      EXPECT_FALSE(h.server_has("d/x.txt"));
+      EXPECT_TRUE(fs::is_directory(h.local("d")));
+      EXPECT_TRUE(h.server_has("d"));
+    }
+  }
+}
+
 
 // ---- Untrusted server paths, vanished roots, unreadable folders, hashless entries, give-ups ----
 
