@@ -215,7 +215,7 @@ void hash_figures() {
   std::printf("%-46s %8.2f GiB/s\n", "hash_file_task (64 KiB reads)", gib / ours);
   if (theirs < 1e9) {
     std::printf("%-46s %8.2f GiB/s\n", "b3sum --num-threads 1", gib / theirs);
-    std::printf("%-46s %10.2fx\n", "ratio", theirs / ours);
+    std::printf("%-46s %10.2fx\n", "hash_file_task throughput / b3sum throughput", theirs / ours);
   }
   std::printf("%-46s %12s\n", "same digest as b3sum", check == digest ? "yes" : "NO");
   std::error_code ec;
