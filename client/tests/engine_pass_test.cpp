@@ -516,6 +516,38 @@ TEST(EnginePass, FolderDeletedHereWhileTheServerHoldsAFileInItIsKept) {
   EXPECT_EQ(h.read("d/new.txt"), "new");
 }
 
+// What this computer leaves out (an unsynced sub-folder, a file matched by a pattern) is not seen
+// here, but is still on the server: deleting its folder here must not delete it there.
+TEST(EnginePass, FolderDeletedHereKeepsWhatThisComputerLeavesOutOnTheServer) {
+  struct Case {
+    const char* name;
+    const char* left_out;  // server file this computer does not synchronise
+    bool unsynced;         // else: matched by a pattern
+  } cases[] = {{"unsynced sub-folder", "projet/gros/video.bin", true},
+               {"file matched by a pattern", "projet/brouillon.tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassHarness h;
+    if (c.unsynced) h.engine->rules.unsynced_paths.push_back("projet/gros");
+    else h.engine->rules.patterns.push_back("*.tmp");
+    ASSERT_TRUE(h.web().put("projet/a.txt", "a"));
+    ASSERT_TRUE(h.web().put(c.left_out, "kept on the server"));
+    h.settle();
+    ASSERT_EQ(h.read("projet/a.txt"), "a");
+    ASSERT_FALSE(h.exists(c.left_out));
+    fs::remove_all(h.local("projet"));
+    h.server->clear_requests();
+    h.pass_ok();
+    EXPECT_FALSE(h.server_has("projet/a.txt"));
+    EXPECT_EQ(h.server_content(c.left_out), "kept on the server");
+    EXPECT_TRUE(h.server->requests("DELETE", "/api/files/projet").empty());
+    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    h.settle();
+    EXPECT_EQ(h.server_content(c.left_out), "kept on the server");
+    EXPECT_FALSE(h.exists(c.left_out));
+  }
+}
+
 // A folder deleted here while something under it stays on the server in this pass: a new server
 // file that comes down (the folder is here again), or a file whose deletion the server refused as
 // "changed_on_server" (the folder is forgotten, and comes back here at the next pass).

@@ -102,7 +102,10 @@ RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
     }
     std::string key(*rel);
     // A path the scan found passed the same rules already.
-    if (!ctx.scan.files.contains(key) && is_excluded(e.rules, key)) continue;
+    if (!ctx.scan.files.contains(key) && is_excluded(e.rules, key)) {
+      ctx.left_out_remote.insert(std::move(key));
+      continue;
+    }
     if (entry.shared_by && key.find('/') == std::string::npos)
       v.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
     if (entry.is_dir) v.folders.insert(std::move(key));

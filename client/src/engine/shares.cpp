@@ -239,7 +239,8 @@ Result<void> folder_phase(PassContext& ctx) {
         for (const auto& s : ctx.remote.shares)
           if (s.path == d) is_share = true;
         if (is_share || under_share_root(ctx.remote.shares, d)) continue;
-        if (server_still_holds_file_under(ctx, d) || server_still_holds_folder_under(ctx, d)) {
+        if (server_still_holds_file_under(ctx, d) || server_still_holds_folder_under(ctx, d) ||
+            any_under(ctx.left_out_remote, d)) {
           forget_dir(d);
           continue;
         }

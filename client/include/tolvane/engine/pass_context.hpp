@@ -32,6 +32,9 @@ struct PassContext {
   std::vector<std::string> unsettled_shares;
   std::vector<std::string> read_only_roots;
   bool deletions_held = false;
+  // Server entries under the root that the rules leave out here (unsynced paths, patterns): never
+  // seen here, but still on the server, where they keep their folders.
+  std::set<std::string> left_out_remote;
   // Files deleted on the server by this pass (they no longer keep their folder there).
   std::set<std::string> deleted_on_server;
   // Folders deleted on the server by this pass's folder phase (they no longer keep their parent).
