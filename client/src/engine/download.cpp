@@ -9,6 +9,7 @@
 
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/publish.hpp"
+#include "tolvane/util/file_io.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -33,18 +34,7 @@ PartFile::~PartFile() = default;
 
 Result<void> PartFile::write(std::string_view chunk) {
   hasher_.update(chunk);
-  const char* p = chunk.data();
-  std::size_t left = chunk.size();
-  while (left > 0) {
-    ssize_t n = ::write(file_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(file_.get(), chunk);
 }
 
 Result<std::string> PartFile::finish() {

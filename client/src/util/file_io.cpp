@@ -9,8 +9,6 @@
 
 namespace tolvane {
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -25,6 +23,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 struct Fd {
   int fd = -1;

@@ -22,6 +22,9 @@ Result<void> write_file_atomic(const std::filesystem::path& target, const std::f
 // "X.json" -> "X.json.tmp": the sibling used by write_file_atomic for the JSON files.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 
+// Writes every byte to an open descriptor, retrying short writes and interrupted calls.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Writes a file in place (created or truncated).
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 

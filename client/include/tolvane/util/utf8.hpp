@@ -1,8 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tolvane {
+
+// Appends the UTF-8 encoding of one code point (the caller gives a valid scalar value).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
 // Valid UTF-8 unchanged; each maximal invalid subpart replaced by U+FFFD.
