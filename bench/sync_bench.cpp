@@ -15,6 +15,9 @@
 //   pass URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE
 //                                 opens the engine of the pair LOCAL ⇄ REMOTE with its own
 //                                 configuration folder and runs one pass; prints its time split
+//   phases URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE
+//                                 times the stages of a no-change pass one by one (state read,
+//                                 scan, tree, state write), then a whole pass, and the peak memory
 //
 // Every sub-command prints one line of facts on its standard output and exits 0 on success.
 #include <algorithm>
@@ -42,6 +45,7 @@
 #include <iostream>
 #include <fstream>
 
+#include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/pass.hpp"
@@ -276,12 +280,61 @@ int pass(const std::string& url, const std::string& token, const std::string& de
   return 0;
 }
 
+// Where a no-change pass spends its time: each stage on its own, then the whole pass, then the
+// process's peak memory. Run after a first sync of the same folder.
+int phases(const std::string& url, const std::string& token, const std::string& device, const std::string& instance,
+           const std::string& config_dir, const std::string& local, const std::string& remote) {
+  ::setenv("TOLVANE_CLIENT_DIR", config_dir.c_str(), 1);
+  tolvane::ClientConfig config;
+  config.server = url;
+  config.login = "banc";
+  config.token = token;
+  config.device_id = device;
+  config.instance_id = instance;
+  config.device_name = "banc";
+  tolvane::SyncFolder folder;
+  folder.local = local;
+  folder.remote = remote;
+  folder.id = tolvane::folder_id(folder.local);
+  config.folders.push_back(folder);
+  auto t = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    std::printf("%-34s %8.1f ms\n", what, seconds_since(t) * 1000);
+    t = std::chrono::steady_clock::now();
+  };
+  auto engine = tolvane::engine::open_engine(config, folder);
+  if (!engine) die("open_engine: " + engine.error().render_full());
+  lap("open_engine (state file read)");
+  {
+    auto scan = tolvane::engine::scan_local_tree(engine->local_root, engine->rules);
+    if (!scan) die("scan");
+    lap("scan_local_tree");
+  }
+  lap("  scan freed");
+  {
+    auto tree = tolvane::fetch_tree(engine->client, engine->remote_root, true);
+    if (!tree) die("fetch_tree: " + tree.error().render_full());
+    lap("fetch_tree (request and parse)");
+  }
+  lap("  tree freed");
+  if (auto r = tolvane::engine::save_state(engine->state, engine->state_path); !r) die("save_state");
+  lap("save_state");
+  auto [sender, receiver] = tolvane::Watch<tolvane::engine::Status>::create(engine->status);
+  auto more = tolvane::engine::run_pass(*engine, sender);
+  if (!more) die("run_pass: " + more.error().render_full());
+  lap("run_pass (whole)");
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%-34s %8.1f MiB\n", "peak resident", ru.ru_maxrss / 1024.0);
+  return 0;
+}
+
 #endif
 
 void usage() {
   std::fprintf(stderr,
                "usage: tolvane_sync_bench make-tree DIR | change DIR N SEED | walk DIR | big-file PATH MIB | "
-               "free-port | serve STATE_FILE | pass URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE\n");
+               "free-port | serve STATE_FILE | pass|phases URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE\n");
   std::exit(2);
 }
 
@@ -298,6 +351,7 @@ int main(int argc, char** argv) {
 #ifdef TOLVANE_HAVE_TEST_SERVER
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
   if (cmd == "pass" && argc == 9) return pass(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
+  if (cmd == "phases" && argc == 9) return phases(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
 #endif
   usage();
 }
