@@ -657,6 +657,8 @@ TEST(EnginePassMends, ReplacedOrVanishedRootDeletesNothingOnTheServer) {
     for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.write(n, n);
     h.settle();
     const State before = h.saved_state();
+    const auto last_ok = h.status().last_sync_ok_at;
+    ASSERT_TRUE(last_ok);
     fs::rename(h.root, h.tmp.path() / "moved-away");
     if (variant == 0) fs::create_directories(h.root);  // an empty folder (or mount point) in its place
     ASSERT_TRUE(h.web().put("new-on-server.txt", "n"));
@@ -670,6 +672,9 @@ TEST(EnginePassMends, ReplacedOrVanishedRootDeletesNothingOnTheServer) {
     EXPECT_EQ(h.status().state, SyncState::Blocked);
     ASSERT_TRUE(h.status().last_error);
     EXPECT_NE(h.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.status().last_error;
+    // An interrupted pass keeps the outcome of the last one that ran to its end.
+    EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
+    EXPECT_EQ(h.status().pending, 0);
     EXPECT_EQ(h.saved_state(), before);
     EXPECT_TRUE(h.server_has("a.txt") && h.server_has("b.txt") && h.server_has("sub/c.txt"));
     if (variant == 0) { EXPECT_TRUE(fs::is_empty(h.root)); }
