@@ -96,6 +96,7 @@ TEST_F(EngineDownloadFile, PermissionRules) {
       {"replaced executable keeps its bits", 0750, std::nullopt, 0750},
       {"replaced read-only file gets the owner's write bit", 0444, 6, 0644},
       {"replaced executable in a read-only share", 0755, 0, 0555},
+      {"replaced set-id file loses its set-id bits", 06755, std::nullopt, 0755},
   };
   mode_t old_mask = ::umask(0022);
   for (const auto& c : cases) {

@@ -93,7 +93,9 @@ Result<PartFile::Outcome> PartFile::install(const std::optional<ExpectedLocal>& 
       return false;
     }
     // The replaced file keeps its permission bits; one without any write bit gets the owner's.
-    mode = st.st_mode & 07777;
+    // Set-user-id, set-group-id and sticky bits are not carried over to the server's content (a
+    // write into the file would clear them too).
+    mode = st.st_mode & 0777;
     if ((mode & 0222) == 0) mode |= 0200;
     return true;
   };
