@@ -26,7 +26,7 @@ void Reader::advance(std::size_t n) {
   for (std::size_t i = 0; i < n && pos_ < text_.size(); ++i, ++pos_) {
     if (text_[pos_] == '\n') {
       ++line_;
-      line_start_ = pos_ + 1;
+      line_start_ = offset_ + pos_ + 1;
     }
   }
 }
@@ -37,7 +37,7 @@ void Reader::skip_ws() {
 
 Error Reader::error_here(std::string_view message) const {
   // Like serde: the column of the last character read (0 before any on this line).
-  std::size_t column = pos_ - line_start_;
+  std::size_t column = offset_ + pos_ - line_start_;
   return Error::message(fmt::format("{} at line {} column {}", message, line_, column));
 }
 
@@ -209,14 +209,15 @@ Result<std::string> Reader::raw_string() {
     return {};
   };
   for (;;) {
-    // Fast scan of the plain run.
+    // Fast scan of the plain run. It holds no control character, so no line break: the position
+    // moves without the line count.
     std::size_t i = pos_;
     while (i < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i;
     }
-    advance(i - pos_);
+    pos_ = i;
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     char c = text_[pos_];
     if (c == '"') {

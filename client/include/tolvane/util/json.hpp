@@ -25,6 +25,16 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // For a text read as it arrives: `text` replaces the current one, holding the same bytes from
+  // the first `dropped` ones on, then more. Positions in messages stay those of the whole text.
+  void rebase(std::string_view text, std::size_t dropped) {
+    text_ = text;
+    pos_ -= dropped;
+    offset_ += dropped;
+  }
+  // Bytes of the current text already read.
+  std::size_t position() const { return pos_; }
+
   // The kind of the next value (skipping white space), without consuming it.
   Result<Kind> peek();
 
@@ -66,8 +76,9 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t offset_ = 0;  // bytes dropped before text_ (see rebase)
   std::uint32_t line_ = 1;
-  std::size_t line_start_ = 0;
+  std::size_t line_start_ = 0;  // offset of the current line in the whole text
   // Per open container: whether the next element needs a comma first.
   std::vector<bool> need_comma_;
 };
@@ -87,11 +98,16 @@ template <class T>
 Result<T> read_object(Reader& r, std::span<const Field<T>> fields, std::string_view expected, T value = T{}) {
   TRY(r.begin_object(expected));
   std::uint64_t seen = 0;
+  std::size_t expected_next = 0;  // writers usually send the fields in the table's order
   for (;;) {
     TRY_ASSIGN(auto key, r.next_key());
     if (!key) break;
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != *key) ++i;
+    std::size_t i = expected_next;
+    if (i >= fields.size() || fields[i].name != *key) {
+      i = 0;
+      while (i < fields.size() && fields[i].name != *key) ++i;
+    }
+    expected_next = i + 1;
     if (i == fields.size()) {
       TRY(r.skip());
       continue;
