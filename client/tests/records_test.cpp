@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tolvane/records/account.hpp"
@@ -106,6 +108,60 @@ TEST(Records, EntryListFailsWhole) {
   EXPECT_FALSE(read_entry_list("[" + good + "] x"));
   EXPECT_FALSE(read_entry_list(good));  // an object is not a list
   EXPECT_FALSE(read_entry_list(""));
+}
+
+// Read as it arrives, cut at every byte: the same entries, or the same message, as read whole.
+TEST(Records, EntryListStreamMatchesTheWholeText) {
+  const std::string good = entry_text();
+  // Brackets, braces, quotes and escapes inside strings must not be taken for structure, nor a
+  // multi-byte character cut in two for an invalid one.
+  const std::string tricky =
+      entry_text("path", R"("path":"a/{[\"]}\\ é\u00e9 \ud83d\ude00.txt")");
+  const std::string texts[] = {
+      "[" + good + ",\n  " + tricky + "\r\n]\n",
+      "  []  ",
+      "[" + good + "]",
+      // Unreadable: positions must be those of the whole text, across lines.
+      "[" + good + ",\n" + entry_text("version", "") + "]",
+      "[" + good + "\n" + good + "]",
+      "[" + good + ",]",
+      "[" + good + "] x",
+      "[" + good + "] [" + good + "]",
+      "[" + good,
+      "[1]",
+      good,
+      "",
+      "  ",
+      "[" + entry_text("size", R"("size":1.5)") + "]",
+      "[" + entry_text("name", "\"name\":\"\xff\"") + "]",
+  };
+  for (const std::string& text : texts) {
+    auto whole = read_entry_list(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      for (std::size_t step : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+        std::vector<Entry> got;
+        EntryListStream stream([&](Entry&& e) { got.push_back(std::move(e)); });
+        Result<void> r;
+        // The first piece ends at `cut`, the rest comes `step` bytes at a time.
+        for (std::size_t at = 0; at < text.size() && r;) {
+          std::size_t n = at == 0 ? cut : step;
+          if (at == 0 && n == 0) n = step;
+          n = std::min(n, text.size() - at);
+          r = stream.feed(std::string_view(text).substr(at, n));
+          at += n;
+        }
+        if (r) r = stream.finish();
+        SCOPED_TRACE(text + " cut at " + std::to_string(cut) + " step " + std::to_string(step));
+        ASSERT_EQ(bool(r), bool(whole));
+        if (whole) {
+          EXPECT_EQ(got, *whole);
+        } else {
+          EXPECT_EQ(r.error().render_full(), whole.error().render_full());
+        }
+      }
+      if (text.size() > 200) cut += 3;  // long texts: every fourth cut is enough
+    }
+  }
 }
 
 TEST(Records, WriteEntryHasAllKeysInOrder) {

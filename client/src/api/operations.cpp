@@ -1,5 +1,8 @@
 #include "tolvane/api/operations.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "records/fields.hpp"
@@ -128,12 +131,33 @@ Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login
   return std::move(response.body);
 }
 
-Result<std::vector<Entry>> fetch_tree(const ApiClient& client, std::string_view server_path, bool recursive,
-                                      std::stop_token stop) {
+Result<void> fetch_tree_each(const ApiClient& client, std::string_view server_path, bool recursive,
+                             const std::function<void(Entry&&)>& on_entry, std::stop_token stop) {
   ApiRequest req = api_request(client, Method::Get, "/api/tree");
   req.query("path", server_path).query("recursive", recursive ? "true" : "false");
-  TRY_ASSIGN(Response response, send_checked(req, std::move(stop)));
-  return readable(read_entry_list(response.body));
+  EntryListStream stream(on_entry);
+  std::optional<Error> unreadable;
+  BodySink sink{nullptr, [&](std::string_view chunk) -> Result<void> {
+                  auto fed = stream.feed(chunk);
+                  if (!fed) {
+                    unreadable = fed.error();
+                    return fail(std::move(fed.error()));
+                  }
+                  return {};
+                }};
+  auto response = req.send_to(sink, std::move(stop));
+  if (unreadable) return readable(Result<void>(fail(std::move(*unreadable))));
+  if (!response) return fail(std::move(response.error()));
+  TRY(check_response(std::move(*response)));
+  return readable(stream.finish());
+}
+
+Result<std::vector<Entry>> fetch_tree(const ApiClient& client, std::string_view server_path, bool recursive,
+                                      std::stop_token stop) {
+  std::vector<Entry> entries;
+  TRY(fetch_tree_each(client, server_path, recursive, [&](Entry&& e) { entries.push_back(std::move(e)); },
+                      std::move(stop)));
+  return entries;
 }
 
 Result<Entry> upload_file(const ApiClient& client, std::string_view server_path, std::string_view hash,

@@ -76,6 +76,84 @@ Result<std::vector<Entry>> read_entry_list(std::string_view text) {
       text, [](json::Reader& r) { return json::read_list<Entry>(r, [](json::Reader& rr) { return read_entry(rr); }); });
 }
 
+EntryListStream::EntryListStream(std::function<void(Entry&&)> on_entry) : on_entry_(std::move(on_entry)) {}
+
+Result<void> EntryListStream::feed(std::string_view chunk) {
+  buffer_.append(chunk);
+  if (!started_) {
+    auto first = buffer_.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    // Anything but a list is read whole at the end, for the reader's own type message.
+    if (buffer_[first] != '[') {
+      whole_ = true;
+      started_ = true;
+      return {};
+    }
+    started_ = true;
+    reader_.rebase(buffer_, 0);
+    TRY(reader_.begin_array());
+    scanned_ = reader_.position();  // the scan counts levels inside the list
+  }
+  if (whole_ || finished_) return {};
+  scan_new_bytes();
+  if (complete_ == 0) return {};
+  reader_.rebase(std::string_view(buffer_).substr(0, complete_), 0);
+  while (reader_.position() < complete_ && !finished_) TRY(read_one());
+  drop_read();
+  return {};
+}
+
+Result<void> EntryListStream::finish() {
+  if (!started_ || whole_) {
+    TRY_ASSIGN(auto entries, read_entry_list(buffer_));
+    for (Entry& e : entries) on_entry_(std::move(e));
+    return {};
+  }
+  reader_.rebase(buffer_, 0);
+  while (!finished_) TRY(read_one());
+  return reader_.finish();
+}
+
+Result<void> EntryListStream::read_one() {
+  TRY_ASSIGN(bool more, reader_.has_item());
+  if (!more) {
+    finished_ = true;
+    return {};
+  }
+  TRY_ASSIGN(Entry entry, read_entry(reader_));
+  on_entry_(std::move(entry));
+  return {};
+}
+
+// Where the last element closed at the list's own level, in the bytes seen so far.
+void EntryListStream::scan_new_bytes() {
+  for (; scanned_ < buffer_.size(); ++scanned_) {
+    const char c = buffer_[scanned_];
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && depth_ > 0) {
+      if (--depth_ == 0) complete_ = scanned_ + 1;
+    }
+  }
+}
+
+// The bytes read are dropped; the reader goes on where it was.
+void EntryListStream::drop_read() {
+  const std::size_t used = reader_.position();
+  buffer_.erase(0, used);
+  scanned_ -= used;
+  complete_ -= used;
+  reader_.rebase(buffer_, used);
+}
+
 Result<Notification> read_notification(std::string_view text) {
   return json::read_document<Notification>(text, [](json::Reader& r) { return read_notification(r); });
 }

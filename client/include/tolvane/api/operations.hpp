@@ -4,6 +4,7 @@
 // record, bytes, a stream) or dropped. Errors: the transport's (not an ApiError), the ApiError of
 // check_response, or "réponse illisible : {JSON reader's message}" for a successful answer that
 // does not read as the record. No operation retries, waits or logs by itself.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -60,7 +61,12 @@ Result<std::vector<Notification>> fetch_notifications(const ApiClient& client, s
                                                       std::stop_token stop = {});
 // GET /api/avatars/{login encoded as one segment}: the image bytes, whole.
 Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login, std::stop_token stop = {});
-// GET /api/tree?path={server path}&recursive={true|false}
+// GET /api/tree?path={server path}&recursive={true|false}, each entry handed over as soon as it
+// is read (the answer is never held whole). After an error, what was handed over is to be
+// dropped: the answer as a whole was not readable.
+Result<void> fetch_tree_each(const ApiClient& client, std::string_view server_path, bool recursive,
+                             const std::function<void(Entry&&)>& on_entry, std::stop_token stop = {});
+// The same, as one list.
 Result<std::vector<Entry>> fetch_tree(const ApiClient& client, std::string_view server_path, bool recursive,
                                       std::stop_token stop = {});
 

@@ -7,6 +7,7 @@
 // accepted only for optional keys); integers are signed 64-bit JSON integers (no fraction, no
 // exponent); a list fails whole when one element is invalid; only white space may follow.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ Result<std::vector<Entry>> read_entry_list(std::string_view text);
 Result<Notification> read_notification(std::string_view text);
 Result<std::vector<Notification>> read_notification_list(std::string_view text);
 Result<ChangeEvent> read_change_event(std::string_view text);
+
+// Reads a list of entries as its bytes arrive, so that the tree of a large folder is never held
+// as text and is read while it is still coming. Only whole elements are read: a light scan of
+// the new bytes (strings and nesting) tells where the last complete element of the list ends.
+// The reader keeps its place and its line count across chunks, so the entries and every message
+// are those of read_entry_list over the whole text. After an error, the entries handed over so
+// far are to be dropped.
+class EntryListStream {
+ public:
+  explicit EntryListStream(std::function<void(Entry&&)> on_entry);
+  Result<void> feed(std::string_view chunk);
+  // After the last chunk: what remains is read to its end.
+  Result<void> finish();
+
+ private:
+  Result<void> read_one();
+  void scan_new_bytes();
+  void drop_read();
+
+  std::function<void(Entry&&)> on_entry_;
+  std::string buffer_;
+  json::Reader reader_{std::string_view()};
+  bool started_ = false, whole_ = false, finished_ = false;
+  // The scan: its place in buffer_, the end of the last complete element, and its state there.
+  std::size_t scanned_ = 0, complete_ = 0;
+  int depth_ = 0;  // levels inside the list
+  bool in_string_ = false, escaped_ = false;
+};
 
 // Readers of one value at the reader's position, for records nested in others.
 Result<Entry> read_entry(json::Reader& r);
