@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <cerrno>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/badges.hpp"
@@ -35,6 +39,38 @@ std::string printable_path(std::string_view p) {
   }
   return out;
 }
+
+// The server's tree, requested on a thread of its own while the local tree is scanned: the two
+// waits overlap. Leaving scope stops the request (the pass's own stop also reaches it) and joins.
+class TreeFetch {
+ public:
+  TreeFetch(const ApiClient& client, std::string remote_root, std::stop_token pass_stop)
+      : forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
+        thread_([this, &client, root = std::move(remote_root)] {
+          std::deque<Entry> entries;
+          auto fetched = fetch_tree_each(
+              client, root, true, [&](Entry&& entry) { entries.push_back(std::move(entry)); }, stop_.get_token());
+          if (fetched) result_ = std::move(entries);
+          else result_ = fail(std::move(fetched.error()));
+        }) {}
+  ~TreeFetch() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TreeFetch(const TreeFetch&) = delete;
+  TreeFetch& operator=(const TreeFetch&) = delete;
+
+  Result<std::deque<Entry>> take() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::optional<Result<std::deque<Entry>>> result_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -90,10 +126,12 @@ namespace {
 // The server side of the folder, built from the tree by moving its entries (the tree of a large
 // folder is not held twice). Entries whose relative path could lead out of the root are left out
 // and recorded as failed items.
-RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
+RemoteViews take_remote_views(PassContext& ctx, std::deque<Entry>&& tree) {
   Engine& e = ctx.engine;
   RemoteViews v;
-  for (Entry& entry : tree) {
+  // Each entry is released as soon as it is taken.
+  for (; !tree.empty(); tree.pop_front()) {
+    Entry& entry = tree.front();
     auto rel = remote_relative(e.remote_root, entry.path);
     if (!rel || rel->empty()) continue;
     if (!is_safe_relative_path(*rel)) {
@@ -108,11 +146,16 @@ RemoteViews take_remote_views(PassContext& ctx, std::vector<Entry>&& tree) {
     }
     if (entry.shared_by && key.find('/') == std::string::npos)
       v.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
-    if (entry.is_dir) v.folders.insert(std::move(key));
-    else v.files.insert_or_assign(std::move(key), std::move(entry));
+    // Trees usually come in path order: then each entry goes at the end without a search.
+    if (entry.is_dir) {
+      if (v.folders.empty() || *v.folders.rbegin() < key) v.folders.emplace_hint(v.folders.end(), std::move(key));
+      else v.folders.insert(std::move(key));
+    } else if (v.files.empty() || v.files.rbegin()->first < key) {
+      v.files.emplace_hint(v.files.end(), std::move(key), std::move(entry));
+    } else {
+      v.files.insert_or_assign(std::move(key), std::move(entry));
+    }
   }
-  tree.clear();
-  tree.shrink_to_fit();
   return v;
 }
 
@@ -202,7 +245,8 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
   auto rit = ctx.remote.files.find(rel);
   const Entry* remote = rit == ctx.remote.files.end() ? nullptr : &rit->second;
   auto bit = e.state.files.find(rel);
-  std::optional<Base> base = bit == e.state.files.end() ? std::nullopt : std::optional<Base>(bit->second);
+  // Read only before the action: the action may replace or erase the record.
+  const Base* base = bit == e.state.files.end() ? nullptr : &bit->second;
 
   // Left alone before anything is read: a server entry without a hash, a file whose folder could
   // not be read here.
@@ -310,6 +354,8 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   PassContext ctx(e, stats, std::move(*opened), stop);
   TRY(ctx.check_root());
 
+  TreeFetch server_tree(e.client, e.remote_root, stop);
+
   // The local side.
   TRY_ASSIGN(ctx.scan, scan_local_tree(e.local_root, e.rules, stop));
   // A root that vanished while it was walked looks empty: that must never read as deletions.
@@ -345,8 +391,8 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   }
 
   // The server side.
-  std::vector<Entry> tree;
-  if (auto fetched = fetch_tree(e.client, e.remote_root, true, stop)) {
+  std::deque<Entry> tree;
+  if (auto fetched = server_tree.take()) {
     tree = std::move(*fetched);
   } else if (const ApiError* api = fetched.error().api_error(); !api || api->status != 404) {
     return fail(std::move(fetched.error()));
@@ -370,7 +416,8 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   for (std::string_view rel : paths.paths) TRY(visit_path(ctx, std::string(rel)));
 
   TRY(folder_phase(ctx));
-  TRY(ctx.save());
+  // A pass that changed nothing would write the same bytes again: the file already holds them.
+  TRY(ctx.save_if_changed());
 
   // Consecutive give-ups: only the paths given up in this pass keep counting.
   e.download_give_ups = std::move(ctx.give_ups);

@@ -38,6 +38,8 @@ struct Engine {
   std::optional<std::string> device_id;
   std::filesystem::path state_path;
   State state;
+  // The state holds changes its file does not (a pass interrupted between two checkpoints).
+  bool state_unsaved = false;
   ExcludeRules rules;
   std::filesystem::path trash_dir;  // "corbeille" in the configuration folder (not created here)
   ApiClient client;             // copies share one connection pool

@@ -42,11 +42,11 @@ struct PassContext {
   // Downloads given up in this pass, with the number of consecutive passes that gave them up.
   std::map<std::string, int> give_ups;
   // The state changed since it was last written: a checkpoint with nothing new writes nothing.
-  // Set at the start, since an earlier pass that was interrupted may have left changes unwritten.
-  bool state_dirty = true;
+  // The engine's own flag, so that what an interrupted pass left unwritten is written by the next.
+  bool& state_dirty;
 
   PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
-      : engine(e), stats(s), stop(std::move(st)), root(std::move(r)) {}
+      : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
 
   // Fails when the local root vanished or was replaced since the engine opened: checked before
   // every action, so that a folder that only looks empty never deletes anything on the server.
