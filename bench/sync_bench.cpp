@@ -299,7 +299,13 @@ int phases(const std::string& url, const std::string& token, const std::string& 
   config.folders.push_back(folder);
   auto t = std::chrono::steady_clock::now();
   auto lap = [&](const char* what) {
-    std::printf("%-34s %8.1f ms\n", what, seconds_since(t) * 1000);
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    std::printf("%-34s %8.1f ms %8.1f MiB resident\n", what, seconds_since(t) * 1000,
+                resident * (::sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0);
     t = std::chrono::steady_clock::now();
   };
   auto engine = tolvane::engine::open_engine(config, folder);
