@@ -1,8 +1,7 @@
 #include "tolvane/engine/state_file.hpp"
 
 #include <array>
-
-#include <fmt/format.h>
+#include <charconv>
 
 #include "engine/json_text.hpp"
 #include "tolvane/util/file_io.hpp"
@@ -28,7 +27,13 @@ std::string state_to_json(const State& state) {
     append_json_string(out, path);
     out += ":{\"hash\":";
     append_json_string(out, base.hash);
-    fmt::format_to(std::back_inserter(out), ",\"size\":{},\"mtime_ms\":{}}}", base.size, base.mtime_ms);
+    // Numbers through to_chars: a checkpoint writes every base again, so this loop is hot.
+    char digits[24];
+    out += ",\"size\":";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, base.size).ptr);
+    out += ",\"mtime_ms\":";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, base.mtime_ms).ptr);
+    out += '}';
   }
   out += "},\"conflicts\":{";
   first = true;
