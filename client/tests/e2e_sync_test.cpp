@@ -224,7 +224,9 @@ TEST_F(E2eSync, MassDeletionIsHeldUntilConfirmed) {
   EXPECT_TRUE(local_has(env_.b, "lot/f00.txt", "fichier 0"));
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{true}));
   ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "lot/f00.txt") && server_absent("lot/f24.txt"); }));
-  EXPECT_FALSE(run_a_.has_issue("mass_delete"));
+  // The issue goes when the pass that acted on the answer publishes its status, a moment after
+  // its last transfer.
+  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
   expect_converged();
 }
 
@@ -238,7 +240,9 @@ TEST_F(E2eSync, RefusedMassDeletionBringsTheFilesBack) {
   ASSERT_TRUE(eventually(
       [&] { return local_has(env_.a, "lot/f00.txt", "fichier 0") && local_has(env_.a, "lot/f24.txt", "fichier 24"); }));
   EXPECT_TRUE(server_has("lot/f13.txt", "fichier 13"));
-  EXPECT_FALSE(run_a_.has_issue("mass_delete"));
+  // The issue goes when the pass that acted on the answer publishes its status, a moment after
+  // its last transfer.
+  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
   expect_converged();
 }
 
