@@ -58,6 +58,7 @@ constexpr std::size_t kTestBodyLimit = 1024ull * 1024 * 1024;  // "/_test/" cont
 constexpr std::size_t kDrainLimit = 1024 * 1024;  // refused uploads up to this are read to keep the connection
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 constexpr std::size_t kChunk = 1024 * 1024;
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 std::string header_value(const http::request<SinkBody>& req, std::string_view name) {
   auto it = req.find(name);
@@ -264,7 +265,11 @@ struct TestServer::Impl {
   std::filesystem::path cert_file;
   std::atomic<std::uint64_t> blob_counter{0};
 
-  std::unique_ptr<asio::io_context> ioc;
+  // One I/O context per worker thread, each connection on one of them: a connection whose
+  // completions could run on any thread is handed from thread to thread, a wake-up per read.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_ioc = 0;  // the accept loop's round robin
   std::unique_ptr<asio::ssl::context> ssl;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
@@ -403,7 +408,8 @@ Outcome<void> TestServer::Impl::start() {
   std::filesystem::create_directories(data_dir / "blobs", fs_ec);
   if (fs_ec) return std::unexpected("dossier de données impossible à créer : " + fs_ec.message());
 
-  ioc = std::make_unique<asio::io_context>(options.threads);
+  iocs.clear();
+  for (int i = 0; i < options.threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   if (options.tls) {
     auto cert = detail::make_self_signed_certificate();
     if (!cert) return std::unexpected("certificat TLS impossible à créer");
@@ -420,7 +426,7 @@ Outcome<void> TestServer::Impl::start() {
   }
 
   beast::error_code ec;
-  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*ioc));
+  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*iocs.front()));
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -428,14 +434,17 @@ Outcome<void> TestServer::Impl::start() {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.reset();
-    ioc.reset();
+    iocs.clear();
     return std::unexpected("écoute impossible sur 127.0.0.1:" + std::to_string(options.port) + " : " + ec.message());
   }
   port = acceptor->local_endpoint().port();
   stopping = false;
   running = true;
   asio::co_spawn(acceptor->get_executor(), accept_loop(), asio::detached);
-  for (int i = 0; i < options.threads; ++i) threads.emplace_back([this] { ioc->run(); });
+  for (auto& c : iocs) {
+    keep_running.push_back(asio::make_work_guard(*c));
+    threads.emplace_back([c = c.get()] { c->run(); });
+  }
   return {};
 }
 
@@ -456,11 +465,12 @@ void TestServer::Impl::stop() {
     // Connections end on their own once their sockets are closed; a short wait lets them.
     conn_cv.wait_for(lock, std::chrono::seconds(5), [this] { return conns.empty(); });
   }
-  ioc->stop();
+  for (auto& c : iocs) c->stop();
   for (auto& t : threads) t.join();
   threads.clear();
+  keep_running.clear();
   acceptor.reset();
-  ioc.reset();  // destroys whatever coroutine was still suspended
+  iocs.clear();  // destroys whatever coroutine was still suspended
   {
     std::lock_guard lock(ws_mu);
     sockets.clear();
@@ -472,7 +482,7 @@ void TestServer::Impl::stop() {
 
 asio::awaitable<void> TestServer::Impl::accept_loop() {
   while (!stopping) {
-    auto r2_ = co_await acceptor->async_accept(asio::make_strand(*ioc), tok);
+    auto r2_ = co_await acceptor->async_accept(asio::make_strand(*iocs[next_ioc++ % iocs.size()]), tok);
     auto ec = std::get<0>(r2_);
     auto socket = std::move(std::get<1>(r2_));
     if (ec) {
@@ -528,6 +538,9 @@ asio::awaitable<void> TestServer::Impl::serve(std::shared_ptr<Stream> sp, std::s
   st->socket = &beast::get_lowest_layer(*sp).socket();
   if (st->closed) co_return;
   beast::flat_buffer buffer;
+  // Beast reads into the room the buffer already has (at least 512 bytes, at most 64 KiB); the
+  // body is consumed as it comes, so without this room an upload arrives 512 bytes per read.
+  buffer.reserve(kReadRoom);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool linger = false;
 
