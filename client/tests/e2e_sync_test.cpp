@@ -163,6 +163,19 @@ TEST_F(E2eSync, DeletionReachesTheOtherDeviceWhoseCopyGoesToItsTrash) {
   expect_converged();
 }
 
+TEST_F(E2eSync, DeletionOnTheWebReachesBothDevicesWhoseCopiesGoToTheirTrash) {
+  write(env_.a, "garde.txt", "garde");
+  write(env_.a, "du-web/jette.txt", "jeté du navigateur");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "du-web/jette.txt", "jeté du navigateur"); }));
+  ASSERT_TRUE(env_.web().remove(env_.server_path("du-web/jette.txt")));
+  ASSERT_TRUE(eventually(
+      [&] { return local_absent(env_.a, "du-web/jette.txt") && local_absent(env_.b, "du-web/jette.txt"); }));
+  for (const Device* d : {&env_.a, &env_.b})
+    EXPECT_TRUE(content_hashes(d->trash()).contains(blake3_hex("jeté du navigateur"))) << d->name;
+  expect_converged();
+}
+
 TEST_F(E2eSync, RenameIsSeenAsDeletionAndCreation) {
   write(env_.a, "brouillon.txt", "texte");
   start_both();
