@@ -34,7 +34,17 @@ PartFile::~PartFile() = default;
 
 Result<void> PartFile::write(std::string_view chunk) {
   hasher_.update(chunk);
-  return write_all(file_.get(), chunk);
+  TRY(write_all(file_.get(), chunk));
+  written_ += chunk.size();
+  // The disk starts writing what came so far while the rest arrives, so that the full
+  // synchronisation at the end has little left to wait for. Only a hint: its failure is ignored.
+  constexpr std::uint64_t kWriteBackStep = 8u << 20;
+  if (written_ - flushing_ >= kWriteBackStep) {
+    ::sync_file_range(file_.get(), static_cast<off_t>(flushing_), static_cast<off_t>(written_ - flushing_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushing_ = written_;
+  }
+  return {};
 }
 
 Result<std::string> PartFile::finish() {

@@ -72,6 +72,8 @@ class PartFile {
   std::string part_name_;
   Fd file_;
   Blake3 hasher_;
+  std::uint64_t written_ = 0;    // bytes written so far
+  std::uint64_t flushing_ = 0;   // bytes whose write-back has been started
   bool done_ = false;  // renamed or discarded
 };
 
