@@ -261,6 +261,19 @@ struct Transfer {
   double peak = 0;
 };
 
+// One large transfer of the client, timed, with its answer's status and the peak memory during it.
+Transfer timed_transfer(Client& client, long& status, CURLcode& rc) {
+  reset_peak_rss();
+  auto t = Stopwatch::now();
+  rc = client.perform();
+  Transfer tr;
+  tr.secs = seconds_since(t);
+  curl_easy_getinfo(client.h, CURLINFO_RESPONSE_CODE, &status);
+  tr.conns = client.opened;
+  tr.peak = peak_rss_mib();
+  return tr;
+}
+
 void print_transfer(const char* what, std::size_t bytes, const Transfer& t) {
   double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("%-34s %9.0f MiB %7.2f s %9.0f MiB/s %6s %6ld %9.0f\n", what, mib, t.secs, mib / t.secs,
@@ -317,17 +330,11 @@ void large_transfers(Bench& b, const std::string& token, std::size_t mib) {
     curl_easy_setopt(client.h, CURLOPT_READDATA, &fd);
     curl_easy_setopt(client.h, CURLOPT_WRITEFUNCTION, keep);
     curl_easy_setopt(client.h, CURLOPT_WRITEDATA, &client.reply);
-    reset_peak_rss();
-    auto t = Stopwatch::now();
-    CURLcode rc = client.perform();
-    Transfer tr;
-    tr.secs = seconds_since(t);
     long status = 0;
-    curl_easy_getinfo(client.h, CURLINFO_RESPONSE_CODE, &status);
+    CURLcode rc = CURLE_OK;
+    Transfer tr = timed_transfer(client, status, rc);
     tr.ok = rc == CURLE_OK && status == 201;
     if (!tr.ok) std::fprintf(stderr, "  PUT: %ld %s %s\n", status, curl_easy_strerror(rc), client.reply.c_str());
-    tr.conns = client.opened;
-    tr.peak = peak_rss_mib();
     ::close(fd);
     curl_slist_free_all(put_headers);
     print_transfer("PUT, streamed from a file", bytes, tr);
@@ -349,19 +356,13 @@ void large_transfers(Bench& b, const std::string& token, std::size_t mib) {
       curl_easy_setopt(client.h, CURLOPT_WRITEFUNCTION, discard);
       curl_easy_setopt(client.h, CURLOPT_WRITEDATA, nullptr);
     }
-    reset_peak_rss();
-    auto t = Stopwatch::now();
-    CURLcode rc = client.perform();
-    Transfer tr;
-    tr.secs = seconds_since(t);
     long status = 0;
+    CURLcode rc = CURLE_OK;
+    Transfer tr = timed_transfer(client, status, rc);
     curl_off_t got = 0;
-    curl_easy_getinfo(client.h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(client.h, CURLINFO_SIZE_DOWNLOAD_T, &got);
     tr.ok = rc == CURLE_OK && status == 200 && static_cast<std::size_t>(got) == bytes;
     if (!tr.ok) std::fprintf(stderr, "  GET: %ld %s, %lld bytes\n", status, curl_easy_strerror(rc), static_cast<long long>(got));
-    tr.conns = client.opened;
-    tr.peak = peak_rss_mib();
     if (fd >= 0) ::close(fd);
     print_transfer(what, bytes, tr);
   };

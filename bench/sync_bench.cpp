@@ -244,21 +244,32 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The configuration of one device with one folder pair, in its own configuration folder.
+struct BenchSetup {
+  tolvane::ClientConfig config;
+  tolvane::SyncFolder folder;
+};
+BenchSetup bench_setup(const std::string& url, const std::string& token, const std::string& device,
+                       const std::string& instance, const std::string& config_dir, const std::string& local,
+                       const std::string& remote) {
+  ::setenv("TOLVANE_CLIENT_DIR", config_dir.c_str(), 1);
+  BenchSetup b;
+  b.config.server = url;
+  b.config.login = "banc";
+  b.config.token = token;
+  b.config.device_id = device;
+  b.config.instance_id = instance;
+  b.config.device_name = "banc";
+  b.folder.local = local;
+  b.folder.remote = remote;
+  b.folder.id = tolvane::folder_id(b.folder.local);
+  b.config.folders.push_back(b.folder);
+  return b;
+}
+
 int pass(const std::string& url, const std::string& token, const std::string& device, const std::string& instance,
          const std::string& config_dir, const std::string& local, const std::string& remote) {
-  ::setenv("TOLVANE_CLIENT_DIR", config_dir.c_str(), 1);
-  tolvane::ClientConfig config;
-  config.server = url;
-  config.login = "banc";
-  config.token = token;
-  config.device_id = device;
-  config.instance_id = instance;
-  config.device_name = "banc";
-  tolvane::SyncFolder folder;
-  folder.local = local;
-  folder.remote = remote;
-  folder.id = tolvane::folder_id(folder.local);
-  config.folders.push_back(folder);
+  auto [config, folder] = bench_setup(url, token, device, instance, config_dir, local, remote);
 
   auto t0 = std::chrono::steady_clock::now();
   auto engine = tolvane::engine::open_engine(config, folder);
@@ -284,19 +295,7 @@ int pass(const std::string& url, const std::string& token, const std::string& de
 // process's peak memory. Run after a first sync of the same folder.
 int phases(const std::string& url, const std::string& token, const std::string& device, const std::string& instance,
            const std::string& config_dir, const std::string& local, const std::string& remote) {
-  ::setenv("TOLVANE_CLIENT_DIR", config_dir.c_str(), 1);
-  tolvane::ClientConfig config;
-  config.server = url;
-  config.login = "banc";
-  config.token = token;
-  config.device_id = device;
-  config.instance_id = instance;
-  config.device_name = "banc";
-  tolvane::SyncFolder folder;
-  folder.local = local;
-  folder.remote = remote;
-  folder.id = tolvane::folder_id(folder.local);
-  config.folders.push_back(folder);
+  auto [config, folder] = bench_setup(url, token, device, instance, config_dir, local, remote);
   auto t = std::chrono::steady_clock::now();
   auto lap = [&](const char* what) {
     long pages = 0, resident = 0;
