@@ -73,6 +73,9 @@ TEST(Records, EntryRulesTable) {
       {"mtime", R"("mtime":-5)", true, ""},
       {"version", "", false, "missing field `version`"},
       {"id", "", false, "missing field `id`"},
+      // A key written with an escape is the same key, and counts as given twice with the other.
+      {"id", R"("i\u0064":"e1")", true, ""},
+      {"path", R"("path":"docs/a.txt","p\u0061th":"b")", false, "duplicate field `path`"},
       {"is_dir", R"("is_dir":1)", false, "invalid type: integer `1`, expected a boolean"},
       {"name", R"("name":"a.txt","unknown":{"x":[1,2,{"y":null}]})", true, ""},
       {"path", R"("path":"x","path":"y")", false, "duplicate field `path`"},

@@ -1,5 +1,7 @@
 #include "tolvane/records/entry.hpp"
 
+#include <cstring>
+
 #include "records/fields.hpp"
 
 namespace tolvane {
@@ -127,20 +129,39 @@ Result<void> EntryListStream::read_one() {
 
 // Where the last element closed at the list's own level, in the bytes seen so far.
 void EntryListStream::scan_new_bytes() {
-  for (; scanned_ < buffer_.size(); ++scanned_) {
-    const char c = buffer_[scanned_];
-    if (in_string_) {
-      if (escaped_) escaped_ = false;
-      else if (c == '\\') escaped_ = true;
-      else if (c == '"') in_string_ = false;
+  const char* data = buffer_.data();
+  const std::size_t size = buffer_.size();
+  while (scanned_ < size) {
+    if (escaped_) {  // the character after a backslash, in a string
+      escaped_ = false;
+      ++scanned_;
       continue;
     }
+    if (in_string_) {
+      // Most of the bytes are inside strings: jump to the closing quote, unless a backslash
+      // comes first.
+      const char* from = data + scanned_;
+      const std::size_t left = size - scanned_;
+      const char* quote = static_cast<const char*>(std::memchr(from, '"', left));
+      const std::size_t span = quote ? static_cast<std::size_t>(quote - from) : left;
+      if (const char* slash = static_cast<const char*>(std::memchr(from, '\\', span))) {
+        scanned_ += static_cast<std::size_t>(slash - from) + 1;
+        escaped_ = true;
+      } else if (!quote) {
+        scanned_ = size;
+      } else {
+        scanned_ += span + 1;
+        in_string_ = false;
+      }
+      continue;
+    }
+    const char c = data[scanned_++];
     if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
     } else if ((c == '}' || c == ']') && depth_ > 0) {
-      if (--depth_ == 0) complete_ = scanned_ + 1;
+      if (--depth_ == 0) complete_ = scanned_;
     }
   }
 }

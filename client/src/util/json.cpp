@@ -314,13 +314,13 @@ Result<void> Reader::begin_object(std::string_view expected) {
   return {};
 }
 
-Result<std::optional<std::string>> Reader::next_key() {
+Result<bool> Reader::key_begin() {
   skip_ws();
   if (at_end()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] == '}') {
     advance(1);
     need_comma_.pop_back();
-    return std::optional<std::string>{};
+    return false;
   }
   if (need_comma_.back()) {
     if (text_[pos_] != ',') {
@@ -340,7 +340,10 @@ Result<std::optional<std::string>> Reader::next_key() {
     return fail(error_here("key must be a string"));
   }
   advance(1);
-  TRY_ASSIGN(std::string key, raw_string());
+  return true;
+}
+
+Result<void> Reader::key_end() {
   skip_ws();
   if (at_end()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] != ':') {
@@ -349,7 +352,39 @@ Result<std::optional<std::string>> Reader::next_key() {
   }
   advance(1);
   need_comma_.back() = true;
+  return {};
+}
+
+Result<std::optional<std::string>> Reader::next_key() {
+  TRY_ASSIGN(bool more, key_begin());
+  if (!more) return std::optional<std::string>{};
+  TRY_ASSIGN(std::string key, raw_string());
+  TRY(key_end());
   return std::optional<std::string>(std::move(key));
+}
+
+Result<std::optional<std::string_view>> Reader::next_key_view() {
+  TRY_ASSIGN(bool more, key_begin());
+  if (!more) return std::optional<std::string_view>{};
+  // A key without escapes (record keys always are) is read in place, without a copy.
+  std::size_t i = pos_;
+  while (i < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  std::string_view key;
+  if (i < text_.size() && text_[i] == '"') {
+    key = text_.substr(pos_, i - pos_);
+    pos_ = i;  // no line break in the run
+    if (!is_valid_utf8(key)) return fail(error_here("invalid unicode code point"));
+    advance(1);
+  } else {
+    TRY_ASSIGN(key_scratch_, raw_string());
+    key = key_scratch_;
+  }
+  TRY(key_end());
+  return std::optional<std::string_view>(key);
 }
 
 Result<void> Reader::begin_array(std::string_view expected) {

@@ -55,6 +55,8 @@ class Reader {
   // `expected` names the record in type errors ("struct Entry").
   Result<void> begin_object(std::string_view expected);
   Result<std::optional<std::string>> next_key();
+  // The same, the key valid only until the reader moves on: no copy when it has no escape.
+  Result<std::optional<std::string_view>> next_key_view();
   // Arrays: begin_array() then has_item() before each element, until it gives false.
   Result<void> begin_array(std::string_view expected = "a sequence");
   Result<bool> has_item();
@@ -73,6 +75,8 @@ class Reader {
   Result<std::string_view> number_literal();
   Error type_error(std::string_view expected);
   void advance(std::size_t n);
+  Result<bool> key_begin();  // false at the closing brace; true after a key's opening quote
+  Result<void> key_end();    // the colon after a key
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -81,6 +85,7 @@ class Reader {
   std::size_t line_start_ = 0;  // offset of the current line in the whole text
   // Per open container: whether the next element needs a comma first.
   std::vector<bool> need_comma_;
+  std::string key_scratch_;  // a key with escapes, for next_key_view
 };
 
 // Declarative reading of one record. Each field names its key, whether it must be present, and
@@ -100,7 +105,7 @@ Result<T> read_object(Reader& r, std::span<const Field<T>> fields, std::string_v
   std::uint64_t seen = 0;
   std::size_t expected_next = 0;  // writers usually send the fields in the table's order
   for (;;) {
-    TRY_ASSIGN(auto key, r.next_key());
+    TRY_ASSIGN(auto key, r.next_key_view());
     if (!key) break;
     std::size_t i = expected_next;
     if (i >= fields.size() || fields[i].name != *key) {
@@ -112,7 +117,7 @@ Result<T> read_object(Reader& r, std::span<const Field<T>> fields, std::string_v
       TRY(r.skip());
       continue;
     }
-    if (seen & (1ULL << i)) return fail(r.error_here("duplicate field `" + *key + "`"));
+    if (seen & (1ULL << i)) return fail(r.error_here("duplicate field `" + std::string(*key) + "`"));
     seen |= 1ULL << i;
     TRY(fields[i].read(r, value));
   }
