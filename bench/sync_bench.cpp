@@ -41,6 +41,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tolvane/util/file_io.hpp"
+
 #ifdef TOLVANE_HAVE_TEST_SERVER
 #include <iostream>
 #include <fstream>
@@ -67,19 +69,8 @@ constexpr std::size_t kFileSize = 64;
   std::exit(1);
 }
 
-void write_whole(const std::string& path, const char* data, std::size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) die("open " + path + ": " + std::strerror(errno));
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      die("write " + path + ": " + std::strerror(errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  ::close(fd);
+void write_whole(const std::string& path, std::string_view bytes) {
+  if (auto r = tolvane::write_file(path, bytes); !r) die("write " + path + ": " + r.error().render_full());
 }
 
 // 64 bytes that differ for every (file, generation) pair, so that contents are distinct.
@@ -99,7 +90,7 @@ std::string folder_name(int i) { return "dossier-" + std::to_string(i); }
 void fill(const std::string& dir, int depth, std::uint64_t& files, std::uint64_t& folders) {
   for (int i = 0; i < kFilesPerFolder; ++i) {
     std::string c = content(files, 0);
-    write_whole(dir + "/" + file_name(i), c.data(), c.size());
+    write_whole(dir + "/" + file_name(i), c);
     ++files;
   }
   if (depth == kDepth) return;
@@ -144,7 +135,7 @@ int change(const std::string& dir, std::size_t n, std::uint64_t seed) {
   n = std::min(n, files.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::string c = content(i, seed + 1);
-    write_whole(files[i], c.data(), c.size());
+    write_whole(files[i], c);
   }
   std::printf("changed %zu\n", n);
   return 0;
@@ -183,17 +174,8 @@ int big_file(const std::string& path, std::uint64_t mib) {
   std::mt19937_64 rng(20261216);
   for (std::uint64_t m = 0; m < mib; ++m) {
     for (auto& w : block) w = rng();
-    const char* p = reinterpret_cast<const char*>(block.data());
-    std::size_t left = block.size() * sizeof(std::uint64_t);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        die("write " + path + ": " + std::strerror(errno));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(std::uint64_t));
+    if (auto r = tolvane::write_all(fd, bytes); !r) die("write " + path + ": " + r.error().render_full());
   }
   ::close(fd);
   std::printf("bytes %llu\n", static_cast<unsigned long long>(mib << 20));
