@@ -14,6 +14,7 @@
 #include "engine_test_support.hpp"
 #include "test_support.hpp"
 #include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/shares.hpp"
 
 namespace tolvane::engine {
 namespace {
@@ -345,6 +346,25 @@ TEST(ListDirs, GivesTheKeptFoldersOfAFilteredWalk) {
     ++n;
   }
   EXPECT_EQ(n, 7u);  // the root, a, a/b, node_modules, node_modules/d, s, s/u
+}
+
+// The folder phase of a pass that changed nothing here takes the scan's folders instead of
+// walking the tree again: both must give the same list.
+TEST(ScanLocalTree, ListsTheSameFoldersAsTheFolderWalk) {
+  TempDir tmp;
+  write_text(tmp.path() / "a/b/c.txt", "x");
+  fs::create_directories(tmp.path() / "empty/deeper");
+  fs::create_directories(tmp.path() / "caf\xE9/sous");
+  write_text(tmp.path() / "node_modules/d/e.txt", "x");
+  write_text(tmp.path() / "keep/node_modules/f.txt", "x");
+  write_text(tmp.path() / "s/u/v.txt", "x");
+  write_text(tmp.path() / "s/u2/w.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+  ExcludeRules rules = make_exclude_rules(std::vector<std::string>{"node_modules"}, std::vector<std::string>{"s/u"});
+  LocalScan scan = scan_ok(tmp.path(), rules);
+  EXPECT_EQ(scan.dirs, (std::set<std::string>{"a", "a/b", "caf\uFFFD", "caf\uFFFD/sous", "empty", "empty/deeper",
+                                              "keep", "s", "s/u2"}));
+  EXPECT_EQ(scan.dirs, list_dirs_task(tmp.path(), rules).value());
 }
 
 TEST(IsExcludedEntry, KeepsRootAndAppliesRulesToTheRest) {

@@ -309,6 +309,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
       break;
     case Action::ConflictThenDownload:
       TRY(ctx.check_root());
+      ctx.local_tree_touched = true;
       done = make_conflict_copy(ctx, rel, *remote);
       break;
     case Action::Upload:
@@ -319,10 +320,12 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
     case Action::DownloadDeletedHere:
     case Action::RestoreReadOnly:
       TRY(ctx.check_root());
+      ctx.local_tree_touched = true;
       done = download_file(ctx, rel, std::nullopt, *remote);
       break;
     case Action::Download:
       TRY(ctx.check_root());
+      ctx.local_tree_touched = true;
       done = download_file(ctx, rel,
                            local ? std::optional<ExpectedLocal>(ExpectedLocal{local->size, local->mtime_ms}) : std::nullopt,
                            *remote);
@@ -333,6 +336,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
       break;
     case Action::TrashLocal:
       TRY(ctx.check_root());
+      ctx.local_tree_touched = true;
       done = trash_local_file(ctx, rel);
       break;
     case Action::InSync:

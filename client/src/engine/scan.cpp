@@ -454,6 +454,7 @@ class Scanner {
           if (errno != ENOENT) out_.unreadable.push_back(key_);
           continue;
         }
+        out_.dirs.insert(key_);
         key_ += '/';
         raw_ += '/';
         if (!walk_dir(child)) {

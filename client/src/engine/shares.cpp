@@ -173,9 +173,11 @@ Result<void> folder_phase(PassContext& ctx) {
   auto log = logger("engine");
 
   auto run = [&]() -> std::expected<void, PhaseEnd> {
-    auto listed = list_dirs_task(e.local_root, e.rules, ctx.stop);
+    // The scan's folders, unless the pass changed the local tree since: then a new walk.
+    Result<std::set<std::string>> listed;
+    if (ctx.local_tree_touched) listed = list_dirs_task(e.local_root, e.rules, ctx.stop);
     if (!listed) return std::unexpected(PhaseEnd{std::move(listed.error()), ctx.stop.stop_requested()});
-    const std::set<std::string>& here = *listed;
+    const std::set<std::string>& here = ctx.local_tree_touched ? *listed : ctx.scan.dirs;
     const std::set<std::string>& there = ctx.remote.folders;
 
     std::set<std::string> all(e.state.dirs.begin(), e.state.dirs.end());

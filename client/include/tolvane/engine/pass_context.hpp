@@ -39,6 +39,9 @@ struct PassContext {
   std::set<std::string> deleted_on_server;
   // Folders deleted on the server by this pass's folder phase (they no longer keep their parent).
   std::set<std::string> dirs_deleted_on_server;
+  // Set before this pass writes, moves or removes anything in the local folder: from then on the
+  // scan's list of folders may no longer be what the disk holds.
+  bool local_tree_touched = false;
   // Downloads given up in this pass, with the number of consecutive passes that gave them up.
   std::map<std::string, int> give_ups;
   // The state changed since it was last written: a checkpoint with nothing new writes nothing.

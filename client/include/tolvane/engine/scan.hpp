@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,8 @@ struct LocalScan {
   // (their contents are unknown), entries whose metadata could not be read. "" is the root.
   // What lies at or under these paths is unknown, not deleted.
   std::vector<std::string> unreadable;
+  // Every folder below the root that the rules keep and that could be opened, by relative path.
+  std::set<std::string> dirs;
 };
 
 // True when `relative_path` is, or lies under, one of the scan's unreadable paths.
