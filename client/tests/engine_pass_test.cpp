@@ -748,12 +748,15 @@ TEST(EnginePassMends, ChangesDuringADownloadAreTakenUpAtTheNextPass) {
     h.write("x.txt", "v1");
     h.settle();
     ASSERT_TRUE(h.web().put("x.txt", "server v2"));
-    h.server->inject(Fault::on("GET", "/api/files/x.txt").delay(std::chrono::milliseconds(1500)));
+    const auto held = h.server->inject(Fault::on("GET", "/api/files/x.txt").delay(std::chrono::milliseconds(1500)));
     h.server->clear_requests();
     Result<bool> more = false;
     std::thread pass([&] { more = h.pass(); });
-    // Once the tree is answered the scan is behind the pass; the download waits on the server.
-    ASSERT_TRUE(h.server->wait_for_requests("GET", "/api/tree", 1));
+    // Once the download waits on the server, the scan is behind the pass (the tree is fetched
+    // while the scan runs: its answer says nothing of the scan).
+    for (int i = 0; i < 1000 && h.server->fault_hits(held) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(h.server->fault_hits(held), 1u);
     if (c.save_here) h.write("x.txt", "saved by the user meanwhile");
     else ASSERT_TRUE(h.web().put("x.txt", "server v3"));
     pass.join();
