@@ -6,13 +6,14 @@ namespace tolvane::engine {
 
 std::vector<std::string> mass_delete_candidates(const PassContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& [rel, base] : ctx.engine.state.files) {
-    if (ctx.scan.files.contains(rel) || !ctx.remote.files.contains(rel)) continue;
+  for (const PathSetItem& item : ctx.path_set) {
+    if (!item.base || item.local || !item.remote) continue;
+    const std::string_view rel = item.path;
     bool shared = false;
     for (const auto& share : ctx.remote.shares)
       if (equals_or_under(rel, share.path)) shared = true;
     if (shared || is_unreadable(ctx.scan, rel)) continue;
-    out.push_back(rel);
+    out.emplace_back(rel);
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #include "tolvane/engine/pass.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <cerrno>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -41,17 +43,26 @@ std::string printable_path(std::string_view p) {
 }
 
 // The server's tree, requested on a thread of its own while the local tree is scanned: the two
-// waits overlap. Leaving scope stops the request (the pass's own stop also reaches it) and joins.
+// waits overlap. Its entries are handed over as they are read, so that the views are built while
+// the rest still arrives. Leaving scope stops the request (the pass's own stop also reaches it)
+// and joins.
 class TreeFetch {
  public:
   TreeFetch(const ApiClient& client, std::string remote_root, std::stop_token pass_stop)
       : forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
         thread_([this, &client, root = std::move(remote_root)] {
-          std::deque<Entry> entries;
           auto fetched = fetch_tree_each(
-              client, root, true, [&](Entry&& entry) { entries.push_back(std::move(entry)); }, stop_.get_token());
-          if (fetched) result_ = std::move(entries);
-          else result_ = fail(std::move(fetched.error()));
+              client, root, true,
+              [&](Entry&& entry) {
+                std::lock_guard lock(mutex_);
+                pending_.push_back(std::move(entry));
+                if (pending_.size() == 1) ready_.notify_one();
+              },
+              stop_.get_token());
+          std::lock_guard lock(mutex_);
+          if (!fetched) error_ = std::move(fetched.error());
+          done_ = true;
+          ready_.notify_one();
         }) {}
   ~TreeFetch() {
     stop_.request_stop();
@@ -60,15 +71,31 @@ class TreeFetch {
   TreeFetch(const TreeFetch&) = delete;
   TreeFetch& operator=(const TreeFetch&) = delete;
 
-  Result<std::deque<Entry>> take() {
+  // The entries read since the last call, waiting for some; false once the answer has ended
+  // (then `outcome` tells whether the tree is whole).
+  bool next(std::deque<Entry>& batch) {
+    batch.clear();
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pending_.empty() || done_; });
+    if (pending_.empty()) return false;
+    batch.swap(pending_);
+    return true;
+  }
+
+  Result<void> outcome() {
     thread_.join();
-    return std::move(*result_);
+    if (error_) return fail(std::move(*error_));
+    return {};
   }
 
  private:
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
-  std::optional<Result<std::deque<Entry>>> result_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Entry> pending_;  // grows without moving what it holds
+  bool done_ = false;
+  std::optional<Error> error_;
   std::thread thread_;
 };
 
@@ -123,84 +150,91 @@ Result<void> PassContext::save_if_changed() {
 
 namespace {
 
-// The server side of the folder, built from the tree by moving its entries (the tree of a large
-// folder is not held twice). Entries whose relative path could lead out of the root are left out
-// and recorded as failed items.
-RemoteViews take_remote_views(PassContext& ctx, std::deque<Entry>&& tree) {
-  Engine& e = ctx.engine;
-  RemoteViews v;
-  // Each entry is released as soon as it is taken.
-  for (; !tree.empty(); tree.pop_front()) {
-    Entry& entry = tree.front();
+// The server side of the folder, built entry by entry while the tree arrives (each entry is
+// moved in: the tree of a large folder is not held twice). Entries whose relative path could lead
+// out of the root are left out, and recorded as failed items once the tree is known to be whole.
+class RemoteViewsBuilder {
+ public:
+  explicit RemoteViewsBuilder(const PassContext& ctx) : ctx_(ctx) {}
+
+  void take(Entry&& entry) {
+    const Engine& e = ctx_.engine;
     auto rel = remote_relative(e.remote_root, entry.path);
-    if (!rel || rel->empty()) continue;
+    if (!rel || rel->empty()) return;
     if (!is_safe_relative_path(*rel)) {
-      record_error(e, ctx.stats, printable_path(*rel), kUnsafeServerPath);
-      continue;
+      unsafe_.push_back(printable_path(*rel));
+      return;
     }
     std::string key(*rel);
     // A path the scan found passed the same rules already.
-    if (!ctx.scan.files.contains(key) && is_excluded(e.rules, key)) {
-      ctx.left_out_remote.insert(std::move(key));
-      continue;
+    const bool scanned = entry.is_dir ? ctx_.scan.dirs.contains(key) : ctx_.scan.files.contains(key);
+    if (!scanned && is_excluded(e.rules, key)) {
+      left_out_.insert(std::move(key));
+      return;
     }
     if (entry.shared_by && key.find('/') == std::string::npos)
-      v.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
+      views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
     // Trees usually come in path order: then each entry goes at the end without a search.
     if (entry.is_dir) {
-      if (v.folders.empty() || *v.folders.rbegin() < key) v.folders.emplace_hint(v.folders.end(), std::move(key));
-      else v.folders.insert(std::move(key));
-    } else if (v.files.empty() || v.files.rbegin()->first < key) {
-      v.files.emplace_hint(v.files.end(), std::move(key), std::move(entry));
+      if (views_.folders.empty() || *views_.folders.rbegin() < key)
+        views_.folders.emplace_hint(views_.folders.end(), std::move(key));
+      else
+        views_.folders.insert(std::move(key));
+    } else if (views_.files.empty() || views_.files.rbegin()->first < key) {
+      views_.files.emplace_hint(views_.files.end(), std::move(key), std::move(entry));
     } else {
-      v.files.insert_or_assign(std::move(key), std::move(entry));
+      views_.files.insert_or_assign(std::move(key), std::move(entry));
     }
   }
-  return v;
-}
 
-// Every path of the local files, the remote files and the bases, in byte order, without copying
-// the keys: views into the scan and the remote files (neither changes during the pass), and own
-// copies only of the paths known from the bases alone (those may be erased while the pass runs).
-struct PathSet {
-  std::vector<std::string_view> paths;
-  std::deque<std::string> owned;
+  void commit(PassContext& ctx) && {
+    ctx.remote = std::move(views_);
+    ctx.left_out_remote = std::move(left_out_);
+    for (const auto& path : unsafe_) record_error(ctx.engine, ctx.stats, path, kUnsafeServerPath);
+  }
+
+ private:
+  const PassContext& ctx_;
+  RemoteViews views_;
+  std::set<std::string> left_out_;
+  std::vector<std::string> unsafe_;
 };
 
-PathSet merged_path_set(const PassContext& ctx) {
-  PathSet out;
-  std::vector<std::string_view> local;
-  local.reserve(ctx.scan.files.size());
-  for (const auto& [k, v] : ctx.scan.files) local.push_back(k);
-  std::sort(local.begin(), local.end());
-  out.paths.reserve(local.size() + ctx.remote.files.size());
+using LocalItem = LocalFiles::value_type;
+
+// The scanned files in byte order of their keys.
+std::vector<const LocalItem*> sorted_local(const LocalFiles& files) {
+  std::vector<const LocalItem*> out;
+  out.reserve(files.size());
+  for (const auto& item : files) out.push_back(&item);
+  std::sort(out.begin(), out.end(), [](const LocalItem* a, const LocalItem* b) { return a->first < b->first; });
+  return out;
+}
+
+// One walk through the three sorted sides at once: no search for any path. The keys are not
+// copied: views into the scan, the remote files (neither changes during the pass) or the bases
+// (a path known from its base alone is copied before its visit, which may erase the base).
+std::vector<PathSetItem> merged_path_set(std::span<const LocalItem* const> local, const RemoteViews& remote,
+                                         const State& state) {
+  std::vector<PathSetItem> out;
+  out.reserve(std::max({local.size(), remote.files.size(), state.files.size()}));
   auto l = local.begin();
-  auto r = ctx.remote.files.begin();
-  auto b = ctx.engine.state.files.begin();
+  auto r = remote.files.begin();
+  auto b = state.files.begin();
   const auto le = local.end();
-  const auto re = ctx.remote.files.end();
-  const auto be = ctx.engine.state.files.end();
+  const auto re = remote.files.end();
+  const auto be = state.files.end();
   while (l != le || r != re || b != be) {
     std::string_view next;
-    bool first = true;
-    auto take = [&](std::string_view v) {
-      if (first || v < next) next = v;
-      first = false;
-    };
-    if (l != le) take(*l);
-    if (r != re) take(r->first);
-    if (b != be) take(b->first);
-    bool stable = false;
-    if (l != le && *l == next) ++l, stable = true;
-    if (r != re && r->first == next) {
-      if (!stable) next = r->first;
-      ++r, stable = true;
-    }
-    if (b != be && b->first == next) {
-      if (!stable) next = out.owned.emplace_back(b->first);
-      ++b;
-    }
-    out.paths.push_back(next);
+    bool found = false;
+    if (l != le) next = (*l)->first, found = true;
+    if (r != re && (!found || r->first < next)) next = r->first, found = true;
+    if (b != be && (!found || b->first < next)) next = b->first;
+    PathSetItem item{next};
+    if (l != le && (*l)->first == next) item.local = &(*l++)->second;
+    if (r != re && r->first == next) item.remote = &(r++)->second;
+    if (b != be && b->first == next) item.base = &(b++)->second;
+    out.push_back(item);
   }
   return out;
 }
@@ -232,7 +266,7 @@ bool under_any(std::span<const std::string> dirs, std::string_view rel) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return equals_or_under(rel, d); });
 }
 
-Result<void> visit_path(PassContext& ctx, const std::string& rel) {
+Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetItem& item) {
   Engine& e = ctx.engine;
   if (ctx.stop.stop_requested()) return fail(stopped_error());
   for (const auto& left : ctx.left_shares)
@@ -240,13 +274,10 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
   for (const auto& share : ctx.unsettled_shares)
     if (lies_under(rel, share)) return {};
 
-  auto lit = ctx.scan.files.find(rel);
-  const LocalFile* local = lit == ctx.scan.files.end() ? nullptr : &lit->second;
-  auto rit = ctx.remote.files.find(rel);
-  const Entry* remote = rit == ctx.remote.files.end() ? nullptr : &rit->second;
-  auto bit = e.state.files.find(rel);
+  const LocalFile* local = item.local;
+  const Entry* remote = item.remote;
   // Read only before the action: the action may replace or erase the record.
-  const Base* base = bit == e.state.files.end() ? nullptr : &bit->second;
+  const Base* base = item.base;
 
   // Left alone before anything is read: a server entry without a hash, a file whose folder could
   // not be read here.
@@ -261,18 +292,22 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
     if (equals_or_under(rel, s.path)) shared = true;
   if (local && shared) apply_share_permissions(ctx, rel);
 
-  std::string local_hash;
+  // L: the base's hash when size and time are unchanged (a view of it: what replaces the base
+  // copies it first), else the content's hash.
+  std::string hashed;
+  std::string_view local_hash;
   if (local) {
     if (base && base->size == local->size && base->mtime_ms == local->mtime_ms) {
       local_hash = base->hash;
     } else {
-      auto hashed = hash_file_task(local->path, ctx.stop);
-      if (!hashed) {
+      auto read = hash_file_task(local->path, ctx.stop);
+      if (!read) {
         if (ctx.stop.stop_requested()) return fail(stopped_error());
-        record_error(e, ctx.stats, rel, "lecture : " + hashed.error().render_full());
+        record_error(e, ctx.stats, rel, "lecture : " + read.error().render_full());
         return {};
       }
-      local_hash = std::move(*hashed);
+      hashed = std::move(*read);
+      local_hash = hashed;
     }
     in.local = local_hash;
   }
@@ -288,8 +323,12 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel) {
   const Action action = decide(in);
   if (action == Action::LeaveAsIs) return {};
   if (action == Action::InSync) {
-    if (local) ctx.set_base(rel, Base{local_hash, local->size, local->mtime_ms});
-    else ctx.drop_base(rel);
+    if (!local) {
+      ctx.drop_base(rel);
+    } else if (!(base && base->hash == local_hash && base->size == local->size && base->mtime_ms == local->mtime_ms)) {
+      // A base that already says so (an unchanged file) is left as it is, without a search.
+      ctx.set_base(rel, Base{std::string(local_hash), local->size, local->mtime_ms});
+    }
     return {};
   }
 
@@ -367,10 +406,15 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   for (const auto& unreadable : ctx.scan.unreadable)
     logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
 
+  const std::vector<const LocalItem*> local = sorted_local(ctx.scan.files);
+
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
+  auto found = local.begin();
   for (auto it = e.state.files.begin(); it != e.state.files.end();) {
-    if (!ctx.scan.files.contains(it->first) && is_excluded(e.rules, it->first)) {
+    while (found != local.end() && (*found)->first < it->first) ++found;
+    const bool scanned = found != local.end() && (*found)->first == it->first;
+    if (!scanned && is_excluded(e.rules, it->first)) {
       it = e.state.files.erase(it);
       ctx.state_dirty = true;
     } else {
@@ -378,7 +422,7 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     }
   }
   for (auto it = e.state.dirs.begin(); it != e.state.dirs.end();) {
-    if (is_excluded(e.rules, *it)) {
+    if (!ctx.scan.dirs.contains(*it) && is_excluded(e.rules, *it)) {
       it = e.state.dirs.erase(it);
       ctx.state_dirty = true;
     } else {
@@ -394,14 +438,15 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     }
   }
 
-  // The server side.
-  std::deque<Entry> tree;
-  if (auto fetched = server_tree.take()) {
-    tree = std::move(*fetched);
+  // The server side, taken in as it arrives.
+  RemoteViewsBuilder views(ctx);
+  for (std::deque<Entry> batch; server_tree.next(batch);)
+    for (Entry& entry : batch) views.take(std::move(entry));
+  if (auto fetched = server_tree.outcome()) {
+    std::move(views).commit(ctx);
   } else if (const ApiError* api = fetched.error().api_error(); !api || api->status != 404) {
     return fail(std::move(fetched.error()));
   }
-  ctx.remote = take_remote_views(ctx, std::move(tree));
 
   TRY(leave_deleted_shares(ctx));
   for (const auto& left : ctx.left_shares) {
@@ -413,11 +458,11 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   }
 
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
-  const PathSet paths = merged_path_set(ctx);
+  ctx.path_set = merged_path_set(local, ctx.remote, e.state);
 
   run_mass_delete_guard(ctx);
 
-  for (std::string_view rel : paths.paths) TRY(visit_path(ctx, std::string(rel)));
+  for (const PathSetItem& item : ctx.path_set) TRY(visit_path(ctx, std::string(item.path), item));
 
   TRY(folder_phase(ctx));
   // A pass that changed nothing would write the same bytes again: the file already holds them.

@@ -13,7 +13,8 @@ namespace tolvane::engine {
 inline constexpr std::size_t MASS_DELETE_MIN = 20;
 
 // The files the pass would delete on the server: known in the state, gone here, still on the
-// server, not under a shared item, and not under a local folder the scan could not read.
+// server, not under a shared item, and not under a local folder the scan could not read. Read
+// from the path set of the pass.
 std::vector<std::string> mass_delete_candidates(const PassContext& ctx);
 
 // Decides whether this pass holds its server deletions back: sets the engine's held deletions,

@@ -17,6 +17,16 @@
 
 namespace tolvane::engine {
 
+// One path of the path set, with what the local files, the remote files and the bases hold for
+// it. The base is the one of when the set was built: no action on another path replaces or
+// removes it, so it holds until its own path is visited.
+struct PathSetItem {
+  std::string_view path;
+  const LocalFile* local = nullptr;
+  const Entry* remote = nullptr;
+  const Base* base = nullptr;
+};
+
 struct PassContext {
   Engine& engine;
   PassStats& stats;
@@ -31,6 +41,8 @@ struct PassContext {
   // would delete the sharer's files one by one.
   std::vector<std::string> unsettled_shares;
   std::vector<std::string> read_only_roots;
+  // Every path of the local files, the remote files and the bases, in byte order.
+  std::vector<PathSetItem> path_set;
   bool deletions_held = false;
   // Server entries under the root that the rules leave out here (unsynced paths, patterns): never
   // seen here, but still on the server, where they keep their folders.
