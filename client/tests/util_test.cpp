@@ -102,6 +102,30 @@ TEST(Json, ReadsRecordsStrictly) {
   }
 }
 
+// Strings are scanned several bytes at a time: whatever lands where in a word, a value and a key
+// read as a reference parser reads them, and a bad byte fails as a bad byte.
+TEST(Json, StringsReadTheSameWhereverTheirSpecialBytesFall) {
+  const std::string specials[] = {"\\n", "\\\"", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F", " ",
+                                  "\x01", "\x1F", "\n", "\xFF", "\xC3", "\xED\xA0\x80"};
+  for (std::size_t n = 0; n <= 18; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const auto& special : specials) {
+        const std::string body = std::string(at, 'a') + special + std::string(n - at, 'b');
+        for (bool in_key : {false, true}) {
+          const std::string text = in_key ? "{\"" + body + "\":0,\"x\":1}" : "{\"x\":1,\"label\":\"" + body + "\"}";
+          auto reference = nlohmann::json::parse(text, nullptr, false);
+          auto r = read_point(text);
+          SCOPED_TRACE(testing::PrintToString(text));
+          ASSERT_EQ(r.has_value(), !reference.is_discarded()) << (r ? "" : r.error().render_full());
+          if (r && !in_key) {
+            EXPECT_EQ(*r->label, reference["label"].get<std::string>());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Json, DuplicateUnknownKeysAreSkipped) {
   auto r = read_point(R"({"zz":1,"zz":2,"x":3})");
   ASSERT_TRUE(r);

@@ -11,13 +11,38 @@ namespace tolvane::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where the plain run of a string starting at `i` ends: the first quote, backslash or control
+// character, or the end of the text. Eight bytes at a time: most string bytes are plain. `ascii`
+// becomes false when the run holds a byte of 0x80 or more (then it needs a UTF-8 check).
+std::size_t plain_run_end(std::string_view text, std::size_t i, bool& ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t high_bits = 0;
+  while (i + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    // A byte below 0x20, a quote or a backslash somewhere in the word: find it one byte at a time.
+    const bool below_space = ((w - 0x20 * ones) & ~w & highs) != 0;
+    if (below_space || has_zero_byte(w ^ ('"' * ones)) || has_zero_byte(w ^ ('\\' * ones))) break;
+    high_bits |= w;
+    i += 8;
+  }
+  for (; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high_bits |= c;
+  }
+  if (high_bits & highs) ascii = false;
+  return i;
 }
 
 }  // namespace
@@ -32,7 +57,17 @@ void Reader::advance(std::size_t n) {
 }
 
 void Reader::skip_ws() {
-  while (!at_end() && is_ws(text_[pos_])) advance(1);
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const char c = text_[pos_];
+    if (c == '\n') {
+      ++line_;
+      line_start_ = offset_ + pos_ + 1;
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      return;
+    }
+    ++pos_;
+  }
 }
 
 Error Reader::error_here(std::string_view message) const {
@@ -202,22 +237,18 @@ Result<std::string> Reader::raw_string() {
   // pos_ is just after the opening quote.
   std::string out;
   std::size_t run = pos_;
+  bool ascii = true;
   auto flush = [&](std::size_t end) -> Result<void> {
     std::string_view piece = text_.substr(run, end - run);
-    if (!is_valid_utf8(piece)) return fail(error_here("invalid unicode code point"));
+    if (!ascii && !is_valid_utf8(piece)) return fail(error_here("invalid unicode code point"));
     out.append(piece);
     return {};
   };
   for (;;) {
-    // Fast scan of the plain run. It holds no control character, so no line break: the position
-    // moves without the line count.
-    std::size_t i = pos_;
-    while (i < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i;
-    }
-    pos_ = i;
+    // The plain run holds no control character, so no line break: the position moves without
+    // the line count.
+    ascii = true;
+    pos_ = plain_run_end(text_, pos_, ascii);
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     char c = text_[pos_];
     if (c == '"') {
@@ -367,18 +398,14 @@ Result<std::optional<std::string_view>> Reader::next_key_view() {
   TRY_ASSIGN(bool more, key_begin());
   if (!more) return std::optional<std::string_view>{};
   // A key without escapes (record keys always are) is read in place, without a copy.
-  std::size_t i = pos_;
-  while (i < text_.size()) {
-    unsigned char c = static_cast<unsigned char>(text_[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++i;
-  }
+  bool ascii = true;
+  const std::size_t i = plain_run_end(text_, pos_, ascii);
   std::string_view key;
   if (i < text_.size() && text_[i] == '"') {
     key = text_.substr(pos_, i - pos_);
     pos_ = i;  // no line break in the run
-    if (!is_valid_utf8(key)) return fail(error_here("invalid unicode code point"));
-    advance(1);
+    if (!ascii && !is_valid_utf8(key)) return fail(error_here("invalid unicode code point"));
+    ++pos_;  // the closing quote
   } else {
     TRY_ASSIGN(key_scratch_, raw_string());
     key = key_scratch_;
