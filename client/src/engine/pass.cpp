@@ -51,18 +51,29 @@ class TreeFetch {
   TreeFetch(const ApiClient& client, std::string remote_root, std::stop_token pass_stop)
       : forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
         thread_([this, &client, root = std::move(remote_root)] {
+          // Handed over by batches: one allocation and one wake-up per batch, not per entry.
+          std::vector<Entry> filling;
+          auto hand_over = [&] {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(std::move(filling));
+            arrived_.notify_one();
+          };
           auto fetched = fetch_tree_each(
               client, root, true,
               [&](Entry&& entry) {
-                std::lock_guard lock(mutex_);
-                pending_.push_back(std::move(entry));
-                if (pending_.size() == 1) ready_.notify_one();
+                if (filling.capacity() == 0) filling.reserve(kBatch);
+                filling.push_back(std::move(entry));
+                if (filling.size() == kBatch) {
+                  hand_over();
+                  filling = {};
+                }
               },
               stop_.get_token());
+          if (!filling.empty()) hand_over();
           std::lock_guard lock(mutex_);
           if (!fetched) error_ = std::move(fetched.error());
           done_ = true;
-          ready_.notify_one();
+          arrived_.notify_one();
         }) {}
   ~TreeFetch() {
     stop_.request_stop();
@@ -71,14 +82,14 @@ class TreeFetch {
   TreeFetch(const TreeFetch&) = delete;
   TreeFetch& operator=(const TreeFetch&) = delete;
 
-  // The entries read since the last call, waiting for some; false once the answer has ended
-  // (then `outcome` tells whether the tree is whole).
-  bool next(std::deque<Entry>& batch) {
-    batch.clear();
+  // The next entries read, waiting for them; false once the answer has ended (then `outcome`
+  // tells whether the tree is whole).
+  bool next(std::vector<Entry>& batch) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !pending_.empty() || done_; });
-    if (pending_.empty()) return false;
-    batch.swap(pending_);
+    arrived_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return false;
+    batch = std::move(ready_.front());
+    ready_.pop_front();
     return true;
   }
 
@@ -91,9 +102,10 @@ class TreeFetch {
  private:
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
+  static constexpr std::size_t kBatch = 256;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Entry> pending_;  // grows without moving what it holds
+  std::condition_variable arrived_;
+  std::deque<std::vector<Entry>> ready_;
   bool done_ = false;
   std::optional<Error> error_;
   std::thread thread_;
@@ -440,7 +452,7 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
 
   // The server side, taken in as it arrives.
   RemoteViewsBuilder views(ctx);
-  for (std::deque<Entry> batch; server_tree.next(batch);)
+  for (std::vector<Entry> batch; server_tree.next(batch);)
     for (Entry& entry : batch) views.take(std::move(entry));
   if (auto fetched = server_tree.outcome()) {
     std::move(views).commit(ctx);
