@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <vector>
 
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/publish.hpp"
@@ -160,6 +162,38 @@ bool skipped_folder(const PassContext& ctx, const std::string& dir) {
   return is_unreadable(ctx.scan, dir);
 }
 
+// One folder of the phase, with where it is at the start of the phase.
+struct FolderItem {
+  const std::string* path;
+  bool here = false, there = false, known = false;
+  bool handled = false;  // created on one side by the creation sweep
+};
+
+// The folders found here, listed by the server and known from the state, in byte order: one walk
+// through the three sorted sets. Paths point into `here` and `there` (neither changes during the
+// phase) or, for a folder known only from the state (the phase may forget it), into `copies`.
+std::vector<FolderItem> merged_folders(const std::set<std::string>& here, const std::set<std::string>& there,
+                                       const std::set<std::string>& known, std::deque<std::string>& copies) {
+  std::vector<FolderItem> out;
+  out.reserve(std::max({here.size(), there.size(), known.size()}));
+  auto h = here.begin();
+  auto t = there.begin();
+  auto k = known.begin();
+  while (h != here.end() || t != there.end() || k != known.end()) {
+    const std::string* next = nullptr;
+    if (h != here.end()) next = &*h;
+    if (t != there.end() && (!next || *t < *next)) next = &*t;
+    if (k != known.end() && (!next || *k < *next)) next = &*k;
+    FolderItem item{next};
+    if (h != here.end() && *h == *next) item.here = true, ++h;
+    if (t != there.end() && *t == *next) item.there = true, ++t;
+    if (k != known.end() && *k == *next) item.known = true, ++k;
+    if (!item.here && !item.there) item.path = &copies.emplace_back(*next);
+    out.push_back(item);
+  }
+  return out;
+}
+
 // A failure of the whole phase: recorded under "(dossiers)" unless it ends the pass.
 struct PhaseEnd {
   Error error;
@@ -180,10 +214,8 @@ Result<void> folder_phase(PassContext& ctx) {
     const std::set<std::string>& here = ctx.local_tree_touched ? *listed : ctx.scan.dirs;
     const std::set<std::string>& there = ctx.remote.folders;
 
-    std::set<std::string> all(e.state.dirs.begin(), e.state.dirs.end());
-    all.insert(here.begin(), here.end());
-    all.insert(there.begin(), there.end());
-    std::set<std::string> handled;
+    std::deque<std::string> copies;
+    std::vector<FolderItem> all = merged_folders(here, there, e.state.dirs, copies);
 
     auto ends = [](Error err) { return std::unexpected(PhaseEnd{std::move(err), true}); };
     auto add_dir = [&](const std::string& d) {
@@ -198,11 +230,13 @@ Result<void> folder_phase(PassContext& ctx) {
     };
 
     // Creation sweep, parents first.
-    for (const std::string& d : all) {
+    for (FolderItem& item : all) {
+      const std::string& d = *item.path;
       if (skipped_folder(ctx, d)) continue;
-      const bool is_here = here.contains(d), is_there = there.contains(d), known = e.state.dirs.contains(d);
+      const bool is_here = item.here, is_there = item.there, known = item.known;
       if (is_here && is_there) {
         add_dir(d);
+        item.known = true;
       } else if (is_here && !is_there && !known) {
         if (under_share_root(ctx.remote.shares, d)) continue;
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
@@ -217,22 +251,22 @@ Result<void> folder_phase(PassContext& ctx) {
         push_recent(e.status, "up", d + "/", unix_seconds(e.clock->wall_now()));
         ++ctx.stats.up;
         add_dir(d);
-        handled.insert(d);
+        item.known = item.handled = true;
       } else if (!is_here && is_there && !known) {
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
         auto made = ctx.root.open_dir(d, true);
         if (!made) return std::unexpected(PhaseEnd{std::move(made.error()), false});
         log->info("↓ dossier {}", d);
         add_dir(d);
-        handled.insert(d);
+        item.known = item.handled = true;
       }
     }
 
     // Deletion sweep, children first.
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      const std::string& d = *it;
-      if (handled.contains(d) || skipped_folder(ctx, d)) continue;
-      const bool is_here = here.contains(d), is_there = there.contains(d), known = e.state.dirs.contains(d);
+      const std::string& d = *it->path;
+      if (it->handled || skipped_folder(ctx, d)) continue;
+      const bool is_here = it->here, is_there = it->there, known = it->known;
       if (!is_here && !is_there) {
         forget_dir(d);
       } else if (!is_here && is_there && known) {
