@@ -128,8 +128,9 @@ Result<bool> Reader::boolean() {
   return fail(error_here("expected ident"));
 }
 
-Result<std::string_view> Reader::number_literal() {
+Result<std::string_view> Reader::number_literal(bool* integral) {
   std::size_t start = pos_, i = pos_;
+  if (integral) *integral = true;
   auto digit = [&](std::size_t k) { return k < text_.size() && text_[k] >= '0' && text_[k] <= '9'; };
   if (i < text_.size() && text_[i] == '-') ++i;
   if (!digit(i)) {
@@ -142,6 +143,7 @@ Result<std::string_view> Reader::number_literal() {
     while (digit(i)) ++i;
   }
   if (i < text_.size() && text_[i] == '.') {
+    if (integral) *integral = false;
     ++i;
     if (!digit(i)) {
       advance(i - pos_ + 1);
@@ -150,6 +152,7 @@ Result<std::string_view> Reader::number_literal() {
     while (digit(i)) ++i;
   }
   if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+    if (integral) *integral = false;
     ++i;
     if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
     if (!digit(i)) {
@@ -158,7 +161,7 @@ Result<std::string_view> Reader::number_literal() {
     }
     while (digit(i)) ++i;
   }
-  advance(i - start);
+  pos_ = i;  // digits, a sign, a point or an exponent: no line break
   return text_.substr(start, i - start);
 }
 
@@ -207,25 +210,22 @@ Error Reader::type_error(std::string_view expected) {
 Result<std::int64_t> Reader::i64() {
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Number) return fail(type_error("i64"));
-  std::size_t save_pos = pos_;
-  TRY_ASSIGN(std::string_view lit, number_literal());
-  if (lit.find_first_of(".eE") != std::string_view::npos)
-    return fail(error_here(fmt::format("invalid type: floating point `{}`, expected i64", lit)));
+  bool integral = true;
+  TRY_ASSIGN(std::string_view lit, number_literal(&integral));
+  if (!integral) return fail(error_here(fmt::format("invalid type: floating point `{}`, expected i64", lit)));
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-  if (ec != std::errc{} || p != lit.data() + lit.size()) {
-    (void)save_pos;
+  if (ec != std::errc{} || p != lit.data() + lit.size())
     return fail(error_here(fmt::format("invalid value: integer `{}`, expected i64", lit)));
-  }
   return v;
 }
 
 Result<std::uint64_t> Reader::u64() {
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Number) return fail(type_error("u64"));
-  TRY_ASSIGN(std::string_view lit, number_literal());
-  if (lit.find_first_of(".eE") != std::string_view::npos)
-    return fail(error_here(fmt::format("invalid type: floating point `{}`, expected u64", lit)));
+  bool integral = true;
+  TRY_ASSIGN(std::string_view lit, number_literal(&integral));
+  if (!integral) return fail(error_here(fmt::format("invalid type: floating point `{}`, expected u64", lit)));
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (lit.starts_with('-') || ec != std::errc{} || p != lit.data() + lit.size())

@@ -72,7 +72,8 @@ class Reader {
   void skip_ws();
   bool at_end() const { return pos_ >= text_.size(); }
   Result<std::string> raw_string();  // after the opening quote
-  Result<std::string_view> number_literal();
+  // `integral`, when given, tells whether the literal has neither fraction nor exponent.
+  Result<std::string_view> number_literal(bool* integral = nullptr);
   Error type_error(std::string_view expected);
   void advance(std::size_t n);
   Result<bool> key_begin();  // false at the closing brace; true after a key's opening quote
