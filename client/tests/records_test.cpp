@@ -167,6 +167,34 @@ TEST(Records, EntryListStreamMatchesTheWholeText) {
   }
 }
 
+// A fault is reported by the piece that brings it, not once the whole answer has come (the rest
+// of a large tree is then not waited for); an element longer than many pieces is still read.
+TEST(Records, EntryListStreamFailsEarlyAndReadsLongElements) {
+  const std::string good = entry_text();
+  std::string text = "[" + entry_text("version", R"("version":"7")");
+  for (int i = 0; i < 200; ++i) text += "," + good;
+  text += "]";
+  EntryListStream early([](Entry&&) {});
+  std::size_t fed = 0;
+  Result<void> r;
+  while (r && fed < text.size()) {
+    r = early.feed(std::string_view(text).substr(fed, 64));
+    fed += 64;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_LT(fed, good.size() * 2);
+  EXPECT_EQ(r.error().render_full(), read_entry_list(text).error().render_full());
+
+  const std::string long_path(300000, 'a');
+  const std::string one = "[" + entry_text("path", "\"path\":\"" + long_path + "\"") + "]";
+  std::vector<Entry> got;
+  EntryListStream stream([&](Entry&& e) { got.push_back(std::move(e)); });
+  for (std::size_t at = 0; at < one.size(); at += 1000) ASSERT_TRUE(stream.feed(std::string_view(one).substr(at, 1000)));
+  ASSERT_TRUE(stream.finish());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, long_path);
+}
+
 TEST(Records, WriteEntryHasAllKeysInOrder) {
   Entry dir;
   dir.id = "d1";

@@ -80,6 +80,13 @@ Result<std::vector<Entry>> read_entry_list(std::string_view text) {
 
 EntryListStream::EntryListStream(std::function<void(Entry&&)> on_entry) : on_entry_(std::move(on_entry)) {}
 
+// Elements are read as soon as their bytes may have arrived. One cut short by the end of what
+// has arrived fails within a few bytes of that end (an unfinished string, number or word): it is
+// read again once more has come, when what is held has at least doubled (a huge element is thus
+// read a few times, not once per chunk). A failure further back is the text's own: the same
+// message as reading the whole text, at once.
+constexpr std::size_t kCutShortReach = 8;
+
 Result<void> EntryListStream::feed(std::string_view chunk) {
   buffer_.append(chunk);
   if (!started_) {
@@ -94,14 +101,20 @@ Result<void> EntryListStream::feed(std::string_view chunk) {
     started_ = true;
     reader_.rebase(buffer_, 0);
     TRY(reader_.begin_array());
-    scanned_ = reader_.position();  // the scan counts levels inside the list
   }
-  if (whole_ || finished_) return {};
-  scan_new_bytes();
-  if (complete_ == 0) return {};
-  reader_.rebase(std::string_view(buffer_).substr(0, complete_), 0);
-  while (reader_.position() < complete_ && !finished_) TRY(read_one());
+  if (whole_ || finished_ || buffer_.size() < read_again_at_) return {};
+  reader_.rebase(buffer_, 0);  // the buffer may have moved
+  bool cut_short = false;
+  while (!finished_ && !cut_short) {
+    const json::Reader::Mark before = reader_.mark();
+    if (auto one = read_one(); !one) {
+      if (reader_.position() + kCutShortReach < buffer_.size()) return one;
+      reader_.restore(before);
+      cut_short = true;
+    }
+  }
   drop_read();
+  read_again_at_ = cut_short ? 2 * buffer_.size() : 0;
   return {};
 }
 
@@ -127,51 +140,10 @@ Result<void> EntryListStream::read_one() {
   return {};
 }
 
-// Where the last element closed at the list's own level, in the bytes seen so far.
-void EntryListStream::scan_new_bytes() {
-  const char* data = buffer_.data();
-  const std::size_t size = buffer_.size();
-  while (scanned_ < size) {
-    if (escaped_) {  // the character after a backslash, in a string
-      escaped_ = false;
-      ++scanned_;
-      continue;
-    }
-    if (in_string_) {
-      // Most of the bytes are inside strings: jump to the closing quote, unless a backslash
-      // comes first.
-      const char* from = data + scanned_;
-      const std::size_t left = size - scanned_;
-      const char* quote = static_cast<const char*>(std::memchr(from, '"', left));
-      const std::size_t span = quote ? static_cast<std::size_t>(quote - from) : left;
-      if (const char* slash = static_cast<const char*>(std::memchr(from, '\\', span))) {
-        scanned_ += static_cast<std::size_t>(slash - from) + 1;
-        escaped_ = true;
-      } else if (!quote) {
-        scanned_ = size;
-      } else {
-        scanned_ += span + 1;
-        in_string_ = false;
-      }
-      continue;
-    }
-    const char c = data[scanned_++];
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if ((c == '}' || c == ']') && depth_ > 0) {
-      if (--depth_ == 0) complete_ = scanned_;
-    }
-  }
-}
-
 // The bytes read are dropped; the reader goes on where it was.
 void EntryListStream::drop_read() {
   const std::size_t used = reader_.position();
   buffer_.erase(0, used);
-  scanned_ -= used;
-  complete_ -= used;
   reader_.rebase(buffer_, used);
 }
 

@@ -79,17 +79,13 @@ class EntryListStream {
 
  private:
   Result<void> read_one();
-  void scan_new_bytes();
   void drop_read();
 
   std::function<void(Entry&&)> on_entry_;
   std::string buffer_;
   json::Reader reader_{std::string_view()};
   bool started_ = false, whole_ = false, finished_ = false;
-  // The scan: its place in buffer_, the end of the last complete element, and its state there.
-  std::size_t scanned_ = 0, complete_ = 0;
-  int depth_ = 0;  // levels inside the list
-  bool in_string_ = false, escaped_ = false;
+  std::size_t read_again_at_ = 0;  // the buffer size at which an element cut short is read again
 };
 
 // Readers of one value at the reader's position, for records nested in others.

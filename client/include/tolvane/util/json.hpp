@@ -35,6 +35,23 @@ class Reader {
   // Bytes of the current text already read.
   std::size_t position() const { return pos_; }
 
+  // A place in the text to come back to, for a value that turns out to be cut short.
+  struct Mark {
+    std::size_t pos, line_start, depth;
+    std::uint32_t line;
+    bool comma;
+  };
+  Mark mark() const {
+    return Mark{pos_, line_start_, need_comma_.size(), line_, !need_comma_.empty() && need_comma_.back()};
+  }
+  void restore(const Mark& m) {
+    pos_ = m.pos;
+    line_start_ = m.line_start;
+    line_ = m.line;
+    need_comma_.resize(m.depth);
+    if (!need_comma_.empty()) need_comma_.back() = m.comma;
+  }
+
   // The kind of the next value (skipping white space), without consuming it.
   Result<Kind> peek();
 
