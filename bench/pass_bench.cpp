@@ -193,7 +193,8 @@ void hash_figures() {
     ::close(fd);
   }
   const std::string b3 = "b3sum --num-threads 1 --no-names '" + file.string() + "' > /dev/null";
-  double ours = 1e9, theirs = 1e9;
+  const std::string b3_threads = "b3sum --no-names '" + file.string() + "' > /dev/null";
+  double ours = 1e9, theirs = 1e9, theirs_threads = 1e9;
   std::string digest;
   for (int round = 0; round < 5; ++round) {  // the file stays in the page cache for both
     auto t = Stopwatch::now();
@@ -203,6 +204,8 @@ void hash_figures() {
     ours = std::min(ours, seconds_since(t));
     double b = time_command(b3);
     if (b > 0) theirs = std::min(theirs, b);
+    double bt = time_command(b3_threads);
+    if (bt > 0) theirs_threads = std::min(theirs_threads, bt);
   }
   std::string check;
   if (FILE* p = ::popen(("b3sum --num-threads 1 --no-names '" + file.string() + "'").c_str(), "r")) {
@@ -212,10 +215,14 @@ void hash_figures() {
   }
   const double gib = static_cast<double>(kSize) / (1 << 30);
   std::printf("\n%-46s %12s\n", "hash of a 1 GiB file (page cache)", "throughput");
-  std::printf("%-46s %8.2f GiB/s\n", "hash_file_task (64 KiB reads)", gib / ours);
+  std::printf("%-46s %8.2f GiB/s\n", "hash_file_task", gib / ours);
   if (theirs < 1e9) {
     std::printf("%-46s %8.2f GiB/s\n", "b3sum --num-threads 1", gib / theirs);
-    std::printf("%-46s %10.2fx\n", "hash_file_task throughput / b3sum throughput", theirs / ours);
+    std::printf("%-46s %10.2fx\n", "hash_file_task / b3sum --num-threads 1", theirs / ours);
+  }
+  if (theirs_threads < 1e9) {
+    std::printf("%-46s %8.2f GiB/s\n", "b3sum (all cores)", gib / theirs_threads);
+    std::printf("%-46s %10.2fx\n", "hash_file_task / b3sum (all cores)", theirs_threads / ours);
   }
   std::printf("%-46s %12s\n", "same digest as b3sum", check == digest ? "yes" : "NO");
   std::error_code ec;
