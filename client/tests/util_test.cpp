@@ -1,5 +1,9 @@
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -201,6 +205,127 @@ TEST(Blake3, MatchesB3sumAndHashesIncrementally) {
   for (std::size_t i = 0; i < data.size(); i += 65536) h.update(std::string_view(data).substr(i, 65536));
   EXPECT_EQ(h.hex(), expected.substr(0, 64));
   EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+// The input of a tree hash, read from memory; `hook` may change what a read gives.
+struct MemorySource {
+  using Hook = std::function<std::int64_t(std::uint64_t, std::span<std::byte>)>;
+  explicit MemorySource(std::string d, Hook h = {}) : data(std::move(d)), hook(std::move(h)) {}
+  std::string data;
+  Hook hook;
+  std::int64_t read(std::uint64_t offset, std::span<std::byte> into) {
+    if (hook) {
+      if (auto r = hook(offset, into); r != kPass) return r;
+    }
+    if (offset >= data.size()) return 0;
+    std::size_t n = std::min<std::size_t>(into.size(), data.size() - offset);
+    std::memcpy(into.data(), data.data() + offset, n);
+    return static_cast<std::int64_t>(n);
+  }
+  Blake3ReadAt reader() {
+    return [this](std::uint64_t offset, std::span<std::byte> into) { return read(offset, into); };
+  }
+  static constexpr std::int64_t kPass = -1000000;
+};
+
+Blake3TreeOptions tree_options(unsigned threads, std::size_t piece, std::stop_token stop = {}) {
+  Blake3TreeOptions options;
+  options.threads = threads;
+  options.piece = piece;
+  options.stop = std::move(stop);
+  return options;
+}
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 1024) % 251);
+  return data;
+}
+
+TEST(Blake3, TreeOnSeveralThreadsGivesTheSameDigestForEveryTreeShape) {
+  constexpr std::size_t kChunk = 1024;
+  std::vector<std::size_t> sizes = {0, 1, 1023, 1024, 1025, 2048, 3 * kChunk, 7 * kChunk, 13 * kChunk + 5, 37 * kChunk};
+  // Whole subtrees, one byte and one chunk to either side of them.
+  for (std::size_t chunks = 2; chunks <= 512; chunks *= 2) {
+    for (std::size_t size : {chunks * kChunk - 1, chunks * kChunk, chunks * kChunk + 1, (chunks - 1) * kChunk,
+                             (chunks + 1) * kChunk})
+      sizes.push_back(size);
+  }
+  // Pieces larger than the 64 chunks hashed at once inside one piece.
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{3} << 20) / 2 + 333})
+    sizes.push_back(size);
+  for (std::size_t size : sizes) {
+    MemorySource source(pattern(size));
+    const std::string want = blake3_hex(source.data);
+    for (std::size_t piece : {kChunk, 2 * kChunk, 8 * kChunk, std::size_t{256} << 10}) {
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        auto got = blake3_tree_hex(size, source.reader(), tree_options(threads, piece));
+        ASSERT_EQ(got.status, Blake3TreeResult::Status::done) << size << " " << piece << " " << threads;
+        ASSERT_EQ(got.hex, want) << size << " bytes, pieces of " << piece << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(Blake3, TreeReportsReadErrorsSizeChangesAndStops) {
+  using Status = Blake3TreeResult::Status;
+  constexpr std::size_t kSize = 100 * 1024 + 7;
+  constexpr std::size_t kPiece = 4096;
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(std::uint64_t, std::span<std::byte>)> hook;
+    Status want;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"read error", [](std::uint64_t off, std::span<std::byte>) -> std::int64_t { return off == 5 * kPiece ? -EIO : MemorySource::kPass; },
+       Status::read_failed, EIO},
+      {"shrunk before a middle piece",
+       [](std::uint64_t off, std::span<std::byte> into) -> std::int64_t {
+         return off == 9 * kPiece ? static_cast<std::int64_t>(into.size() / 2) : MemorySource::kPass;
+       },
+       Status::size_changed, 0},
+      {"shrunk before the last piece",
+       [](std::uint64_t off, std::span<std::byte>) -> std::int64_t { return off == kSize / kPiece * kPiece ? 3 : MemorySource::kPass; },
+       Status::size_changed, 0},
+      {"grew after its last piece",
+       [](std::uint64_t off, std::span<std::byte> into) -> std::int64_t {
+         if (off != kSize) return MemorySource::kPass;
+         into[0] = std::byte{'+'};
+         return 1;
+       },
+       Status::size_changed, 0},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      MemorySource source(pattern(kSize), c.hook);
+      auto got = blake3_tree_hex(kSize, source.reader(), tree_options(threads, kPiece));
+      EXPECT_EQ(got.status, c.want) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(got.error, c.error) << c.name;
+      EXPECT_TRUE(got.hex.empty()) << c.name;
+    }
+  }
+  // A one-chunk input is read whole, then checked for a byte beyond it.
+  MemorySource small("court", [](std::uint64_t off, std::span<std::byte> into) -> std::int64_t {
+    if (off != 5) return MemorySource::kPass;
+    into[0] = std::byte{'!'};
+    return 1;
+  });
+  EXPECT_EQ(blake3_tree_hex(5, small.reader(), tree_options(4, kPiece)).status, Status::size_changed);
+
+  // A stop asked during a read: each thread ends after the piece it has in hand.
+  for (unsigned threads : {1u, 3u, 8u}) {
+    std::stop_source stop;
+    std::atomic<int> after_stop{0};
+    MemorySource source(pattern(kSize), [&](std::uint64_t off, std::span<std::byte>) -> std::int64_t {
+      if (stop.stop_requested()) ++after_stop;
+      if (off == 2 * kPiece) stop.request_stop();
+      return MemorySource::kPass;
+    });
+    auto got = blake3_tree_hex(kSize, source.reader(), tree_options(threads, kPiece, stop.get_token()));
+    EXPECT_EQ(got.status, Status::stopped) << threads;
+    EXPECT_LE(after_stop.load(), static_cast<int>(threads) - 1) << threads;
+  }
 }
 
 }  // namespace

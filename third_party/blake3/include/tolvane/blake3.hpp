@@ -1,8 +1,11 @@
 #pragma once
 // Incremental BLAKE3 hashing with the 32-byte digest as lower-case hexadecimal text.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,5 +35,27 @@ class Blake3 {
 
 // Digest of one buffer, as lower-case hex.
 std::string blake3_hex(std::string_view bytes);
+
+// Copies the input's bytes [offset, offset + into.size()) into `into`: the number of bytes given
+// (fewer only where the input ends), or -errno. Called from several threads at once.
+using Blake3ReadAt = std::function<std::int64_t(std::uint64_t offset, std::span<std::byte> into)>;
+
+struct Blake3TreeOptions {
+  unsigned threads = 1;                       // the calling one included
+  std::size_t piece = std::size_t{256} << 10;  // bytes read and hashed at once: 1 KiB times a power of two
+  std::stop_token stop;                       // checked before each piece
+};
+
+struct Blake3TreeResult {
+  enum class Status { done, read_failed, stopped, size_changed };
+  Status status = Status::done;
+  int error = 0;    // read_failed: the reader's errno
+  std::string hex;  // done: the digest
+};
+
+// The same digest as Blake3 over the `size` bytes `read_at` gives, with the tree's subtrees hashed
+// on `threads` threads. The input must hold exactly `size` bytes while it is read: when a read
+// comes back short, or a byte is found at `size` afterwards, the status is size_changed.
+Blake3TreeResult blake3_tree_hex(std::uint64_t size, const Blake3ReadAt& read_at, const Blake3TreeOptions& options);
 
 }  // namespace tolvane
