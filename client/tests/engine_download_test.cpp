@@ -1,10 +1,15 @@
 // The temporary file of a download, its checks and its rename, on real folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
@@ -209,9 +214,10 @@ namespace {
 
 TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   TempDir tmp;
-  // The large sizes are read by a helper thread while the caller hashes.
+  // From kParallelHashFrom on, the file is hashed on several threads.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kHashBlock - 1, kHashBlock, kHashBlock + 1,
-                           3 * kHashBlock + 17, (std::size_t{8} << 20), (std::size_t{9} << 20) + 5}) {
+                           3 * kHashBlock + 17, kParallelHashFrom - 1, kParallelHashFrom, (std::size_t{8} << 20),
+                           (std::size_t{9} << 20) + 5}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
     fs::path p = tmp.path() / ("f" + std::to_string(size));
@@ -228,7 +234,81 @@ TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(hash_file_task(tmp.path() / "f1", stop.get_token()));
-  EXPECT_FALSE(hash_file_task(tmp.path() / ("f" + std::to_string(std::size_t{8} << 20)), stop.get_token()));
+  auto stopped = hash_file_task(tmp.path() / ("f" + std::to_string(std::size_t{8} << 20)), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().render_full(), "Operation canceled (os error 125)");
+}
+
+// The reads of the threads go through a hook that changes the real file, as another program
+// could: the digest is then the one of the file as it is after the change, read in order.
+TEST(EngineHashFile, ReadsAgainInOrderWhenTheFileChangesSizeAndStopsBetweenPieces) {
+  TempDir tmp;
+  const std::size_t size = 2 * kParallelHashFrom + 1025;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  const fs::path p = tmp.path() / "gros.bin";
+  struct Case {
+    const char* name;
+    std::function<void(int fd, std::uint64_t offset, std::size_t len)> change;  // before the read
+    std::string want;
+  };
+  const std::string grown = content + "ajout";
+  const std::string shrunk = content.substr(0, size - 3000);
+  const std::vector<Case> cases = {
+      // Bytes added at the end are found once all pieces are read.
+      {"grows",
+       [&](int fd, std::uint64_t offset, std::size_t) {
+         if (offset == 0) { ASSERT_EQ(::pwrite(fd, "ajout", 5, static_cast<off_t>(size)), 5); }
+       },
+       grown},
+      // On the read of the last piece, which then comes back short.
+      {"shrinks",
+       [&](int fd, std::uint64_t offset, std::size_t len) {
+         if (offset + len == size) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shrunk.size())), 0); }
+       },
+       shrunk},
+  };
+  for (const auto& c : cases) {
+    put(p, content);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Fd file(fd);
+    int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Fd writer_fd(writer);
+    std::mutex once;
+    auto read_at = [&](std::uint64_t offset, std::span<std::byte> into) -> std::int64_t {
+      {
+        std::lock_guard lock(once);
+        c.change(writer, offset, into.size());
+      }
+      ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+      return n < 0 ? -errno : n;
+    };
+    auto h = hash_open_file(fd, read_at);
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(*h, blake3_hex(c.want)) << c.name;
+  }
+
+  // A stop asked while the pieces are read ends the hash with ECANCELED.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: hashed on this thread alone";
+  put(p, content);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Fd file(fd);
+  std::stop_source stop;
+  std::atomic<int> reads{0};
+  auto h = hash_open_file(
+      fd,
+      [&](std::uint64_t offset, std::span<std::byte> into) -> std::int64_t {
+        if (++reads == 3) stop.request_stop();
+        ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+        return n < 0 ? -errno : n;
+      },
+      stop.get_token());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().render_full(), "Operation canceled (os error 125)");
+  EXPECT_LT(reads.load(), 3 + 8);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <semaphore>
@@ -20,6 +21,27 @@ namespace {
 // content out of the page cache costs about half as much as hashing it, and both then overlap.
 constexpr std::uint64_t kPipelineFrom = 8u << 20;
 constexpr int kRing = 8;
+
+// Large files are hashed on several threads, each reading pieces of this size (whole subtrees of
+// the hash tree) with pread. 128 KiB to 1 MiB pieces gave the same 1 GiB figures; the smaller
+// ones keep more threads busy on files of a few MiB.
+constexpr std::size_t kParallelPiece = 256u << 10;
+constexpr unsigned kMaxThreads = 8;
+
+unsigned hash_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
+
+// Up to `into.size()` bytes at `offset`, fewer only at the end of the file: the count, or -errno.
+std::int64_t pread_full(int fd, std::uint64_t offset, std::span<std::byte> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
 
 // One read of up to `len` bytes, retried when a signal interrupts it: bytes read, or -errno.
 ssize_t read_block(int fd, char* buf, std::size_t len) {
@@ -71,21 +93,41 @@ Result<void> hash_pipelined(int fd, Blake3& hasher, const std::stop_token& stop)
 
 }  // namespace
 
+Result<std::string> hash_open_file(int fd, const Blake3ReadAt& read_at, std::stop_token stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const unsigned threads = hash_threads();
+  if (S_ISREG(st.st_mode) && size >= kParallelHashFrom && threads > 1) {
+    auto tree = blake3_tree_hex(size, read_at, {.threads = threads, .piece = kParallelPiece, .stop = stop});
+    switch (tree.status) {
+      case Blake3TreeResult::Status::done: return std::move(tree.hex);
+      case Blake3TreeResult::Status::read_failed: return fail(Error::system(tree.error));
+      case Blake3TreeResult::Status::stopped: return fail(Error::system(ECANCELED));
+      // The file changed size under the reads: its pieces may come from different contents. The
+      // reads below give what reading it in order gives (pread left the file offset at 0).
+      case Blake3TreeResult::Status::size_changed: break;
+    }
+  }
+  Blake3 hasher;
+  if (S_ISREG(st.st_mode) && size >= kPipelineFrom) {
+    TRY(hash_pipelined(fd, hasher, stop));
+  } else {
+    TRY(hash_inline(fd, hasher, stop));
+  }
+  return hasher.hex();
+}
+
 Result<std::string> hash_file_task(const std::filesystem::path& path, std::stop_token stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   Fd file(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  Blake3 hasher;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kPipelineFrom) {
-    TRY(hash_pipelined(fd, hasher, stop));
-  } else {
-    TRY(hash_inline(fd, hasher, stop));
-  }
+  auto digest = hash_open_file(
+      fd, [fd](std::uint64_t offset, std::span<std::byte> into) { return pread_full(fd, offset, into); }, stop);
+  if (!digest) return digest;
   TRY(file.close());
-  return hasher.hex();
+  return digest;
 }
 
 }  // namespace tolvane::engine
