@@ -3,9 +3,14 @@
 //
 // The tree: 10 files in every folder, 8 sub-folders per folder, 4 levels below the root:
 // 4,680 folders and 46,810 files, built once in a temporary folder and removed at the end.
+// Smaller trees of the same shape (1 to 3 levels: 90, 730 and 5,850 files) show what a small
+// folder costs, where starting the scan's threads would not pay.
+//
+// The scan walks on several threads: its figures are wall-clock times.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <dirent.h>
@@ -35,8 +40,9 @@ constexpr int kDepth = 4;
 struct Tree {
   fs::path root;
   std::size_t files = 0, folders = 0;
+  int depth;
 
-  Tree() {
+  explicit Tree(int depth) : depth(depth) {
     std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     root = tmpl;
@@ -56,7 +62,7 @@ struct Tree {
       ::close(fd);
       ++files;
     }
-    if (depth == kDepth) return;
+    if (depth == this->depth) return;
     for (int i = 0; i < kFoldersPerFolder; ++i) {
       fs::path d = dir / ("dossier-" + std::to_string(i));
       if (::mkdir(d.c_str(), 0755) != 0) std::abort();
@@ -66,9 +72,9 @@ struct Tree {
   }
 };
 
-Tree& tree() {
-  static Tree t;
-  return t;
+Tree& tree(int depth = kDepth) {
+  static std::map<int, Tree> trees;
+  return trees.try_emplace(depth, depth).first->second;
 }
 
 // What any program listing the tree must do at least: read every folder, lstat every entry by
@@ -110,6 +116,17 @@ void scan_with(benchmark::State& state, const ExcludeRules& rules) {
 }
 
 void BM_ScanLocalTree_NoRules(benchmark::State& state) { scan_with(state, ExcludeRules{}); }
+
+// Argument: the tree's depth.
+void BM_ScanLocalTree_SmallTree(benchmark::State& state) {
+  const Tree& t = tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto scan = scan_local_tree(t.root, ExcludeRules{});
+    if (!scan || scan->files.size() != t.files) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(scan);
+  }
+  state.counters["files"] = static_cast<double>(t.files);
+}
 
 // The same scan, with the freeing of the previous result kept out of the measure.
 void BM_ScanLocalTree_NoRules_WithoutFree(benchmark::State& state) {
@@ -237,10 +254,11 @@ void BM_StatusJsonWrite_100kIssues(benchmark::State& state) { status_write(state
 
 }  // namespace
 
-BENCHMARK(BM_BareLstatWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanLocalTree_NoRules)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanLocalTree_NoRules_WithoutFree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanLocalTree_DefaultExcludes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLstatWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanLocalTree_NoRules)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanLocalTree_SmallTree)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ScanLocalTree_NoRules_WithoutFree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanLocalTree_DefaultExcludes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListDirs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BadgeRebuild100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BadgeFileWrite100k)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,17 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include "test_support.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/shares.hpp"
+#include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
 namespace {
@@ -304,6 +311,238 @@ TEST(ScanLocalTree, StopsWhenAsked) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(scan_local_tree(tmp.path(), ExcludeRules{}, stop.get_token()).has_value());
+}
+
+// ---- Large trees, walked on several threads ----------------------------------------------
+
+// A tree of a few thousand files in a few hundred folders, at several depths, with what a walk
+// must leave out or report: excluded and unsynced folders, links, an empty folder, folders that
+// the user "nobody" cannot open or whose entries it cannot examine, and names that differ only
+// in invalid UTF-8 (so that two files get one key). Always the same tree.
+struct BigTree {
+  std::size_t files = 0, folders = 0;
+
+  explicit BigTree(const fs::path& root) {
+    std::mt19937 rng(20240611);
+    fill(root, 0, rng);
+    fs::create_directories(root / "empty");
+    write_text(root / "projets/archives/vieux.txt", "x");  // unsynced
+    write_text(root / "projets/archives2/neuf.txt", "x");
+    write_text(root / "app/node_modules/lib/index.js", "x");  // excluded
+    fs::create_directory_symlink(root / "projets", root / "lien-dossier");
+    fs::create_symlink(root / "projets/archives2/neuf.txt", root / "lien-fichier");
+    // Three names with one key "x\uFFFD.txt" (one of them holds U+FFFD itself), and two folders
+    // with one key holding a file each.
+    write_text(root / "mix/x\xFE.txt", "1");
+    write_text(root / "mix/x\xFF.txt", "22");
+    write_text(root / "mix/x\uFFFD.txt", "333");
+    write_text(root / "mix/d\xFE/meme.txt", "1");
+    write_text(root / "mix/d\xFF/meme.txt", "22");
+    write_text(root / "locked/secret.txt", "x");
+    write_text(root / "b/deep/er/locked/z.txt", "x");
+    write_text(root / "nostat/a.txt", "x");
+    fs::create_directories(root / "nostat/sous");
+    auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(root, open_perms);
+    fs::permissions(root / "locked", fs::perms::owner_all);
+    fs::permissions(root / "b/deep/er/locked", fs::perms::owner_all);
+    fs::permissions(root / "nostat", fs::perms::owner_all | fs::perms::others_read);
+  }
+
+  void fill(const fs::path& dir, int depth, std::mt19937& rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int n_files = pick(16);
+    for (int i = 0; i < n_files; ++i) {
+      std::string name = pick(12) == 0 ? "n" + std::to_string(i) + ".swp" : "f" + std::to_string(i) + ".txt";
+      write_text(dir / name, std::string(static_cast<std::size_t>(pick(100)), 'x'));
+      ++files;
+    }
+    if (pick(20) == 0) write_text(dir / ".DS_Store", "x");
+    if (depth == 5) return;
+    int n_dirs = depth < 2 ? 4 + pick(4) : pick(5);
+    for (int i = 0; i < n_dirs; ++i) {
+      std::string name = (pick(25) == 0 ? "brouillon-" : "d") + std::to_string(i);
+      fs::create_directory(dir / name);
+      ++folders;
+      fill(dir / name, depth + 1, rng);
+    }
+  }
+};
+
+ExcludeRules big_tree_rules() {
+  return make_exclude_rules(std::vector<std::string>{"node_modules", "*.swp", "brouillon*"},
+                            std::vector<std::string>{"projets/archives", "d1/d2"});
+}
+
+// The scan as a plain one-thread walk by path makes it: std::filesystem's listing, lstat of each
+// entry, the rules applied to each key.
+LocalScan reference_scan(const fs::path& root, const ExcludeRules& rules) {
+  LocalScan out;
+  auto walk = [&](auto& self, const fs::path& dir, const std::string& prefix) -> void {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      std::string key = prefix + utf8_lossy(path.filename().native());
+      if (is_excluded(rules, key)) continue;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) out.unreadable.push_back(key);
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+        out.files.insert_or_assign(key, LocalFile{path.string(), static_cast<std::uint64_t>(st.st_size),
+                                                  unix_millis(st.st_mtim)});
+      } else if (S_ISDIR(st.st_mode)) {
+        std::error_code open_ec;
+        fs::directory_iterator probe(path, open_ec);
+        if (open_ec) {
+          out.unreadable.push_back(key);
+          continue;
+        }
+        out.dirs.insert(key);
+        self(self, path, key + "/");
+      }
+    }
+  };
+  walk(walk, root, "");
+  return out;
+}
+
+// Each part of a scan as lines of text, in a fixed order except `unreadable`, kept as it is.
+std::string describe(const LocalScan& scan) {
+  std::map<std::string, LocalFile> files(scan.files.begin(), scan.files.end());
+  std::string out;
+  for (const auto& [k, f] : files)
+    out += "file " + k + " " + f.path + " " + std::to_string(f.size) + " " + std::to_string(f.mtime_ms) + "\n";
+  for (const auto& d : scan.dirs) out += "dir " + d + "\n";
+  for (const auto& u : scan.unreadable) out += "unreadable " + u + "\n";
+  return out;
+}
+
+// "" when both texts are equal, else their first differing lines.
+std::string first_difference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  std::size_t line = 0, i = 0;
+  while (i < a.size() && i < b.size()) {
+    std::size_t ea = a.find('\n', i), eb = b.find('\n', i);
+    std::string la = a.substr(i, ea - i), lb = b.substr(i, eb - i);
+    if (la != lb) return "line " + std::to_string(line) + ": \"" + la + "\" vs \"" + lb + "\"";
+    i = ea + 1;
+    ++line;
+  }
+  return "one ends at line " + std::to_string(line);
+}
+
+// Several threads walk the tree; the result must be the one-thread walk's, to the order of the
+// unreadable paths and the choice between files with one key.
+TEST(ScanLocalTree, LargeTreeGivesWhatAOneThreadWalkGives) {
+  TempDir tmp;
+  BigTree tree(tmp.path());
+  ASSERT_GT(tree.files, 2000u);
+  ASSERT_GT(tree.folders, 200u);
+  const ExcludeRules rules = big_tree_rules();
+  // Lines: the first difference met over several scans ("same" if none), then the reference's
+  // file and folder counts and its unreadable paths, sorted.
+  std::string out = run_unprivileged([&] {
+    const LocalScan reference = reference_scan(tmp.path(), rules);
+    const std::string expected = describe(reference);
+    std::string difference;
+    for (int round = 0; round < 10 && difference.empty(); ++round) {
+      auto scan = scan_local_tree(tmp.path(), rules);
+      difference = scan ? first_difference(describe(*scan), expected) : "scan failed";
+    }
+    auto unreadable = reference.unreadable;
+    std::sort(unreadable.begin(), unreadable.end());
+    std::string report = (difference.empty() ? "same" : difference) + "\n";
+    report += std::to_string(reference.files.size()) + "\n" + std::to_string(reference.dirs.size()) + "\n";
+    for (const auto& u : unreadable) report += u + ";";
+    return report;
+  });
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i <= out.size();) {
+    std::size_t e = std::min(out.find('\n', i), out.size());
+    lines.push_back(out.substr(i, e - i));
+    i = e + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[0], "same");
+  EXPECT_GT(std::stoul(lines[1]), 1500u);  // what the rules keep
+  EXPECT_GT(std::stoul(lines[2]), 150u);
+  EXPECT_EQ(lines[3], "b/deep/er/locked;locked;nostat/a.txt;nostat/sous;");
+}
+
+// Entries of a folder of /proc/self: open descriptors ("fd") or threads ("task"), the one opened
+// to count them left out.
+std::size_t count_in_proc_self(const char* what) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path("/proc/self") / what, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return std::string_view(what) == "fd" ? n - 1 : n;
+}
+
+// A stop asked for while the walk is under way (its folders are open) ends it with the stop's
+// error, and leaves no descriptor open and no thread running.
+TEST(ScanLocalTree, StopMidWalkLeavesNothingBehind) {
+  TempDir tmp;
+  BigTree tree(tmp.path());
+  // One whole scan first, so that what the process sets up once (a sanitizer's own thread) is
+  // there before counting.
+  ASSERT_TRUE(scan_local_tree(tmp.path(), big_tree_rules()).has_value());
+  const std::size_t fds = count_in_proc_self("fd"), threads = count_in_proc_self("task");
+  int stopped = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      // The stopper's own descriptor to /proc/self/fd is not counted.
+      while (!done.load()) {
+        if (count_in_proc_self("fd") > fds) {
+          stop.request_stop();
+          return;
+        }
+      }
+    });
+    auto scan = scan_local_tree(tmp.path(), big_tree_rules(), stop.get_token());
+    done.store(true);
+    stopper.join();
+    if (!scan) {
+      ++stopped;
+      EXPECT_EQ(scan.error().render_full(), "analyse locale interrompue");
+    }
+    EXPECT_EQ(count_in_proc_self("fd"), fds) << attempt;
+    // A joined thread may still be listed for a moment while the system reaps it.
+    for (int i = 0; i < 200 && count_in_proc_self("task") > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_in_proc_self("task"), threads) << attempt;
+  }
+  EXPECT_GT(stopped, 0);
+}
+
+// Folders waiting for a walker hold their descriptors: there must never be many of them, even in
+// a folder of hundreds of sub-folders, nor with a low limit on open descriptors.
+TEST(ScanLocalTree, WideTreeNeedsFewDescriptors) {
+  TempDir tmp;
+  // Each sub-folder takes longer to walk than to find: folders would pile up in a long queue.
+  for (int i = 0; i < 500; ++i) {
+    fs::path d = tmp.path() / "large" / ("d" + std::to_string(i));
+    write_text(d / "sous/a.txt", "x");
+    for (int j = 0; j < 8; ++j) write_text(d / ("b" + std::to_string(j) + ".txt"), "x");
+  }
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto scan = scan_local_tree(tmp.path(), ExcludeRules{});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->files.size(), 4500u);
+  EXPECT_EQ(scan->dirs.size(), 1001u);
+  EXPECT_TRUE(scan->unreadable.empty()) << scan->unreadable.front();
 }
 
 TEST(Walk, YieldsFoldersBeforeTheirContentWithoutFollowingLinks) {

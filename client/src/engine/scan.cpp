@@ -1,9 +1,17 @@
 #include "tolvane/engine/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -366,151 +374,397 @@ std::optional<fs::path> list_dirs(Walk& walk) {
 }
 
 // ---- Scan -------------------------------------------------------------------------------
+//
+// A few threads ("walkers") share the walk. Each walks depth-first as a single thread would and
+// offers a subfolder it has just opened to the others only while their queue is short, so that
+// few descriptors are held at once: each walker's open descent plus fewer waiting folders than
+// there are walkers. Every folder is opened by the walker that listed its parent, relative to
+// the parent's descriptor. Small trees never start the other threads.
+//
+// The result is the one a single depth-first walk gives, order included. Where order matters (the
+// unreadable paths, and which of two files with one key wins), each walker keeps what it finds in
+// stretches ("segments") that are contiguous in that walk's order, each marked with the place
+// where it starts, and the stretches are put back in order at the end. Every other file has a
+// unique key: each walker makes a map of its own at the end, and the maps are merged.
 
 namespace {
 
-// One walk of a synchronised folder. Folders are opened relative to their parent's descriptor
-// and files examined with fstatat on the open folder: one metadata read per file, no path is
-// resolved twice. Two buffers follow the descent: the key (valid UTF-8) and the raw bytes.
-class Scanner {
- public:
-  Scanner(const ExcludeRules& rules, std::stop_token stop, LocalScan& out)
-      : rules_(rules), matcher_(rules), stop_(stop), out_(out) {}
+struct CloseDir {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
-  bool scan(const fs::path& root) {
-    root_raw_ = root.native();
-    if (root_raw_.empty() || root_raw_.back() != '/') root_raw_ += '/';
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      out_.unreadable.emplace_back();
-      return true;
+// A descriptor with one owner, closed with it unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A place in the order of a single depth-first walk: the index of each folder in its parent's
+// listing, from the root down. Compared lexicographically, places order what they mark as that
+// walk meets it.
+using Place = std::vector<std::uint32_t>;
+// Added to a folder's place: just after everything below that folder.
+constexpr std::uint32_t kAfterFolder = std::numeric_limits<std::uint32_t>::max();
+
+// A folder waiting for a walker, opened by the walker that listed its parent.
+struct Job {
+  OwnedFd fd;
+  std::string key, raw;  // both end with "/" ("" at the root)
+  Place place;
+};
+
+// What one walker found over a stretch of the single walk's order: from taking a folder, or from
+// offering one to the others, up to its next offer or the end of that folder.
+struct Segment {
+  Place start;
+  std::vector<std::pair<std::string, LocalFile>> shared_key_files;  // see may_share_key
+  std::vector<std::string> unreadable;
+};
+
+// Two files get one key only when invalid UTF-8 in their paths was replaced, so their keys hold
+// U+FFFD; any other key is the path itself, and unique.
+bool may_share_key(std::string_view key) { return key.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
+// Below this many entries seen, the tree is walked on the calling thread alone: starting threads
+// would cost more than they save.
+constexpr std::size_t kEntriesBeforeHelpers = 1024;
+
+// Walkers in all, the calling thread included. Past about six the walk gains little (on 8
+// cores, 46,810 files: 2 walkers ~55 ms, 4 ~40, 6 ~35, 8 ~35), while each walker may hold its
+// whole descent open.
+std::size_t walker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6); }
+
+class ScanPool;
+
+// One thread's share of the walk. Two buffers follow its descent: the key (valid UTF-8) and the
+// raw bytes.
+class Walker {
+ public:
+  Walker(ScanPool& pool, bool first) : pool_(pool), may_start_helpers_(first) {}
+
+  // Walks the folder of `job` and what lies below it, except what it offers to the others.
+  // False when the stop was requested.
+  bool walk(Job job);
+
+  // Makes `files` of the files found (in a list while walking: filling the map between system
+  // calls costs much more than once at the end).
+  void index_files() {
+    files.reserve(found_.size());
+    for (auto& [key, file] : found_) files.emplace(std::move(key), std::move(file));
+    found_ = {};
+  }
+
+  std::vector<Segment> segments;
+  LocalFiles files;             // those whose key is unique
+  std::set<std::string> dirs;  // the folders it opened
+
+ private:
+  bool walk_dir(int fd);
+  bool offer(int child, std::uint32_t index);
+  void add_file(const struct stat& st);
+  void report_unreadable_here();
+
+  ScanPool& pool_;
+  bool may_start_helpers_;
+  std::string key_, raw_;
+  Place place_;  // of the folder being listed
+  std::size_t entries_ = 0;
+  std::vector<std::pair<std::string, LocalFile>> found_;  // whose key is unique
+};
+
+// What the walkers share: the rules, the queue of folders waiting for a walker, the threads.
+class ScanPool {
+ public:
+  ScanPool(const ExcludeRules& rules, std::stop_token stop, std::string root_raw)
+      : rules(rules), matcher(rules), root_raw(std::move(root_raw)), stop_(std::move(stop)) {}
+  ~ScanPool() { join(); }
+
+  const ExcludeRules& rules;
+  const ComponentMatcher matcher;
+  const std::string root_raw;  // ends with "/"
+
+  bool stopping() const { return stop_.stop_requested() || halted_.load(std::memory_order_relaxed); }
+
+  // Walks the tree from the root's open descriptor (taken). False when the stop was requested.
+  bool run(int root_fd) {
+    walkers_.push_back(std::make_unique<Walker>(*this, true));
+    queue_.push_back(Job{OwnedFd(root_fd), {}, {}, {}});
+    work(*walkers_.front());
+    join();
+    if (failure_) std::rethrow_exception(failure_);
+    return !stopped_.load();
+  }
+
+  // The walkers' results, as a single walk would give them.
+  LocalScan collect() {
+    LocalScan out;
+    std::vector<Segment*> order;
+    std::size_t files = 0;
+    for (auto& walker : walkers_) {
+      files += walker->files.size();
+      for (auto& segment : walker->segments) {
+        order.push_back(&segment);
+        files += segment.shared_key_files.size();
+      }
     }
-    bool done = walk_dir(fd);
-    out_.files.reserve(found_.size());
-    // Two entries with one key (names that differ only in invalid UTF-8): the later one wins.
-    for (auto& [key, file] : found_) out_.files.insert_or_assign(std::move(key), std::move(file));
-    found_.clear();
-    return done;
+    // The maps' keys are all distinct: merging moves every entry, without copying it.
+    out.files = std::move(walkers_.front()->files);
+    out.dirs = std::move(walkers_.front()->dirs);
+    if (files > out.files.size()) out.files.reserve(files);  // else it would only be rehashed
+    for (std::size_t i = 1; i < walkers_.size(); ++i) {
+      out.files.merge(walkers_[i]->files);
+      out.dirs.merge(walkers_[i]->dirs);
+    }
+    std::sort(order.begin(), order.end(), [](const Segment* a, const Segment* b) { return a->start < b->start; });
+    for (Segment* segment : order) {
+      // Two entries with one key (names that differ only in invalid UTF-8): the later one wins.
+      for (auto& [key, file] : segment->shared_key_files) out.files.insert_or_assign(std::move(key), std::move(file));
+      for (auto& key : segment->unreadable) out.unreadable.push_back(std::move(key));
+    }
+    return out;
+  }
+
+  // Cheap test, without the lock, of whether an offer could be taken now.
+  bool short_of_work() const {
+    return queued_.load(std::memory_order_relaxed) < queue_limit_.load(std::memory_order_relaxed);
+  }
+
+  // True when the queue took `job`; otherwise `job` is left as it was.
+  bool offer(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= queue_limit_.load(std::memory_order_relaxed)) return false;
+      queue_.push_back(std::move(job));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Called once by the first walker when the tree proves large enough.
+  void start_helpers() {
+    const std::size_t wanted = walker_count();
+    threads_.reserve(wanted - 1);
+    while (walkers_.size() < wanted) {
+      auto walker = std::make_unique<Walker>(*this, false);
+      try {
+        threads_.emplace_back([this, w = walker.get()] { work(*w); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the walkers already there go on
+      }
+      walkers_.push_back(std::move(walker));
+    }
+    queue_limit_.store(walkers_.size() - 1, std::memory_order_relaxed);
   }
 
  private:
-  // Takes ownership of `fd`. False when the stop was requested.
-  bool walk_dir(int fd) {
-    if (stop_.stop_requested()) {
-      ::close(fd);
-      return false;
+  // The walkers' loop: take a folder, walk it, until no folder is left and none can come.
+  void work(Walker& walker) {
+    while (std::optional<Job> job = next_job()) {
+      try {
+        if (!walker.walk(std::move(*job))) stopped_.store(true);
+      } catch (...) {
+        // Out of memory, most likely: the whole scan fails, as it would on a single thread.
+        fail_with(std::current_exception());
+      }
+      job_done();
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      report_unreadable_here();
-      return true;
+    try {
+      walker.index_files();
+    } catch (...) {
+      fail_with(std::current_exception());
     }
-    const std::size_t key_len = key_.size(), raw_len = raw_.size();
-    bool go_on = true;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (!d) {
-        // A listing cut short leaves the rest of this folder unknown.
-        int err = errno;
-        key_.resize(key_len);
-        raw_.resize(raw_len);
-        if (err != 0) report_unreadable_here();
-        break;
-      }
-      const char* name = d->d_name;
-      if (is_dot(name)) continue;
-      if ((++entries_ & 0xFF) == 0 && stop_.stop_requested()) {
-        go_on = false;
-        break;
-      }
-      std::string_view raw_name(name);
-      std::string_view name_text = raw_name;
-      std::string lossy;
-      if (!is_valid_utf8(raw_name)) {
-        lossy = utf8_lossy(raw_name);
-        name_text = lossy;
-      }
-      if (matcher_.excluded(name_text)) continue;
-      append(key_len, raw_len, name_text, raw_name);
-      if (!rules_.unsynced_paths.empty() && under_unsynced(rules_, key_)) continue;
-
-      unsigned char type = d->d_type;
-      struct stat st{};
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          // Gone since the listing: really absent. Anything else: unknown, not deleted.
-          if (errno != ENOENT) out_.unreadable.push_back(key_);
-          continue;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-      if (type == DT_REG) {
-        add_file(st);
-      } else if (type == DT_DIR) {
-        int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-          if (errno != ENOENT) out_.unreadable.push_back(key_);
-          continue;
-        }
-        out_.dirs.insert(key_);
-        key_ += '/';
-        raw_ += '/';
-        if (!walk_dir(child)) {
-          go_on = false;
-          break;
-        }
-      }
-      // Links, sockets, devices: not part of the folder's files.
-    }
-    ::closedir(dir);
-    key_.resize(key_len);
-    raw_.resize(raw_len);
-    return go_on;
   }
 
-  void append(std::size_t key_len, std::size_t raw_len, std::string_view name_text, std::string_view raw_name) {
+  void fail_with(std::exception_ptr e) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = e;
+    halted_.store(true);
+  }
+
+  std::optional<Job> next_job() {
+    std::unique_lock lock(mutex_);
+    // With nothing queued and no walker busy, no folder can come any more: the walk is over.
+    wake_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++busy_;
+    return job;
+  }
+
+  void job_done() {
+    std::lock_guard lock(mutex_);
+    if (--busy_ == 0 && queue_.empty()) wake_.notify_all();
+  }
+
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  std::stop_token stop_;
+  std::atomic<bool> stopped_{false};  // a walker gave up on the stop request
+  std::atomic<bool> halted_{false};   // a walker failed: the others give up too
+  std::exception_ptr failure_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::size_t busy_ = 0;                     // walkers holding a job
+  std::atomic<std::size_t> queued_{0};       // queue_.size()
+  std::atomic<std::size_t> queue_limit_{0};  // 0 until other walkers exist
+
+  std::vector<std::unique_ptr<Walker>> walkers_;  // the first is the calling thread's
+  std::vector<std::thread> threads_;
+};
+
+bool Walker::walk(Job job) {
+  key_ = std::move(job.key);
+  raw_ = std::move(job.raw);
+  place_ = std::move(job.place);
+  segments.push_back(Segment{place_, {}, {}});
+  return walk_dir(job.fd.release());
+}
+
+// Takes ownership of `fd`. False when the stop was requested.
+bool Walker::walk_dir(int fd) {
+  if (pool_.stopping()) {
+    ::close(fd);
+    return false;
+  }
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    report_unreadable_here();
+    return true;
+  }
+  const std::size_t key_len = key_.size(), raw_len = raw_.size();
+  for (std::uint32_t index = 0;; ++index) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir.get());
+    if (!d) {
+      // A listing cut short leaves the rest of this folder unknown.
+      int err = errno;
+      key_.resize(key_len);
+      raw_.resize(raw_len);
+      if (err != 0) report_unreadable_here();
+      break;
+    }
+    const char* name = d->d_name;
+    if (is_dot(name)) continue;
+    if ((++entries_ & 0xFF) == 0 && pool_.stopping()) return false;
+    std::string_view raw_name(name);
+    std::string_view name_text = raw_name;
+    std::string lossy;
+    if (!is_valid_utf8(raw_name)) {
+      lossy = utf8_lossy(raw_name);
+      name_text = lossy;
+    }
+    if (pool_.matcher.excluded(name_text)) continue;
     key_.resize(key_len);
     raw_.resize(raw_len);
     key_ += name_text;
     raw_ += raw_name;
-  }
+    if (!pool_.rules.unsynced_paths.empty() && under_unsynced(pool_.rules, key_)) continue;
 
-  void add_file(const struct stat& st) {
-    std::string abs;
-    abs.reserve(root_raw_.size() + raw_.size());
-    abs += root_raw_;
-    abs += raw_;
-    found_.emplace_back(key_, LocalFile{std::move(abs), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)});
+    unsigned char type = d->d_type;
+    struct stat st{};
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: really absent. Anything else: unknown, not deleted.
+        if (errno != ENOENT) segments.back().unreadable.push_back(key_);
+        continue;
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG) {
+      add_file(st);
+    } else if (type == DT_DIR) {
+      int child = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno != ENOENT) segments.back().unreadable.push_back(key_);
+        continue;
+      }
+      dirs.insert(key_);
+      key_ += '/';
+      raw_ += '/';
+      if (may_start_helpers_ && entries_ >= kEntriesBeforeHelpers) {
+        may_start_helpers_ = false;
+        pool_.start_helpers();
+      }
+      if (pool_.short_of_work() && offer(child, index)) continue;
+      place_.push_back(index);
+      bool go_on = walk_dir(child);
+      place_.pop_back();
+      if (!go_on) return false;
+    }
+    // Links, sockets, devices: not part of the folder's files.
   }
+  key_.resize(key_len);
+  raw_.resize(raw_len);
+  return true;
+}
 
-  // The folder being listed: key_ holds "dir/" (or "" at the root) when this is called.
-  void report_unreadable_here() {
-    std::string k = key_;
-    if (!k.empty() && k.back() == '/') k.pop_back();
-    out_.unreadable.push_back(std::move(k));
+// Offers the subfolder just opened, at `index` in the folder being listed, to the other walkers.
+// When they take it, what this walker finds next belongs after all that lies below it.
+bool Walker::offer(int child, std::uint32_t index) {
+  Place child_place = place_;
+  child_place.push_back(index);
+  Job job{OwnedFd(child), key_, raw_, std::move(child_place)};
+  if (!pool_.offer(job)) {
+    job.fd.release();  // still the caller's
+    return false;
   }
+  Place next = place_;
+  next.push_back(index);
+  next.push_back(kAfterFolder);
+  segments.push_back(Segment{std::move(next), {}, {}});
+  return true;
+}
 
-  const ExcludeRules& rules_;
-  ComponentMatcher matcher_;
-  std::stop_token stop_;
-  LocalScan& out_;
-  std::string root_raw_;
-  // Files in the order found; the map is built once their number is known (no rehashing).
-  std::vector<std::pair<std::string, LocalFile>> found_;
-  std::string key_;
-  std::string raw_;
-  std::size_t entries_ = 0;
-};
+void Walker::add_file(const struct stat& st) {
+  std::string abs;
+  abs.reserve(pool_.root_raw.size() + raw_.size());
+  abs += pool_.root_raw;
+  abs += raw_;
+  LocalFile file{std::move(abs), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)};
+  if (may_share_key(key_)) segments.back().shared_key_files.emplace_back(key_, std::move(file));
+  else found_.emplace_back(key_, std::move(file));
+}
+
+// The folder being listed: key_ holds "dir/" (or "" at the root) when this is called.
+void Walker::report_unreadable_here() {
+  std::string k = key_;
+  if (!k.empty() && k.back() == '/') k.pop_back();
+  segments.back().unreadable.push_back(std::move(k));
+}
 
 }  // namespace
 
 Result<LocalScan> scan_local_tree(const fs::path& root, const ExcludeRules& rules, std::stop_token stop) {
-  LocalScan out;
-  Scanner scanner(rules, stop, out);
-  if (!scanner.scan(root)) return fail("analyse locale interrompue");
-  return out;
+  std::string root_raw = root.native();
+  if (root_raw.empty() || root_raw.back() != '/') root_raw += '/';
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LocalScan out;
+    out.unreadable.emplace_back();
+    return out;
+  }
+  ScanPool pool(rules, std::move(stop), std::move(root_raw));
+  if (!pool.run(fd)) return fail("analyse locale interrompue");
+  return pool.collect();
 }
 
 }  // namespace tolvane::engine

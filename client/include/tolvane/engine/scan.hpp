@@ -117,7 +117,8 @@ struct LocalScan {
   LocalFiles files;
   // Relative paths of what could not be read: folders that could not be opened or listed
   // (their contents are unknown), entries whose metadata could not be read. "" is the root.
-  // What lies at or under these paths is unknown, not deleted.
+  // What lies at or under these paths is unknown, not deleted. In the order a depth-first walk
+  // meets them.
   std::vector<std::string> unreadable;
   // Every folder below the root that the rules keep and that could be opened, by relative path.
   std::set<std::string> dirs;
@@ -128,7 +129,8 @@ bool is_unreadable(const LocalScan& scan, std::string_view relative_path);
 
 // Lists every regular file under `root` that the rules keep, with its size and modification
 // time (one metadata read per file, relative to the open folder; folders are opened once).
-// Links are never followed below the root. Fails only when `stop` is requested.
+// Links are never followed below the root. A large tree is walked on a few threads, with the
+// same result. Fails only when `stop` is requested.
 Result<LocalScan> scan_local_tree(const std::filesystem::path& root, const ExcludeRules& rules,
                                   std::stop_token stop = {});
 
