@@ -83,6 +83,52 @@ TEST_F(EngineDownloadFile, NewFileInMissingFoldersGetsTimeAndNoPartFileRemains) 
   EXPECT_FALSE(fs::exists(root_path / "a/b/.c.txt.tolvane-part"));
 }
 
+// Past a few MiB the digest comes from a thread reading back what was written: the same digest
+// and content wherever the chunks fall around that point; a temporary file cut short behind the
+// download's back never gives the announced digest; a discarded download leaves nothing behind.
+TEST_F(EngineDownloadFile, LargeDownloadsAreHashedFromWhatWasWritten) {
+  const std::size_t from = kTrailingHashFrom;
+  std::string content(20 * (std::size_t{1} << 20) + 333, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t size : {from - 1, from, from + 1, content.size()}) {
+    const std::string_view body = std::string_view(content).substr(0, size);
+    const std::string expected = blake3_hex(body);
+    for (std::size_t chunk : {std::size_t{65537}, std::size_t{3} << 20}) {
+      SCOPED_TRACE(std::to_string(size) + " by " + std::to_string(chunk));
+      SafeDir r = root();
+      auto part = PartFile::create(r, "big.bin");
+      ASSERT_TRUE(part);
+      for (std::size_t at = 0; at < size; at += chunk) ASSERT_TRUE(part->write(body.substr(at, chunk)));
+      auto digest = part->finish();
+      ASSERT_TRUE(digest) << digest.error().render_full();
+      EXPECT_EQ(*digest, expected);
+      auto out = part->install(std::nullopt, 1700000000000, std::nullopt);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->installed.size, size);
+      EXPECT_EQ(hash_file_task(root_path / "big.bin").value_or(""), expected);
+      fs::remove(root_path / "big.bin");
+    }
+  }
+
+  SafeDir r = root();
+  auto cut = PartFile::create(r, "cut.bin");
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->write(std::string_view(content).substr(0, 12 << 20)));
+  fs::resize_file(root_path / ".cut.bin.tolvane-part", 1 << 20);
+  auto digest = cut->finish();
+  if (digest) {
+    EXPECT_NE(*digest, blake3_hex(std::string_view(content).substr(0, 12 << 20)));
+  }
+  cut->discard();
+
+  auto dropped = PartFile::create(r, "dropped.bin");
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->write(std::string_view(content).substr(0, 10 << 20)));
+  dropped->discard();
+  EXPECT_FALSE(fs::exists(root_path / ".dropped.bin.tolvane-part"));
+  EXPECT_FALSE(fs::exists(root_path / ".cut.bin.tolvane-part"));
+}
+
 TEST_F(EngineDownloadFile, NegativeTimeGivesTheEpoch) {
   auto out = download("x.txt", "x", std::nullopt, -5000);
   ASSERT_TRUE(out);
