@@ -1,7 +1,5 @@
 #include "tolvane/records/entry.hpp"
 
-#include <cstring>
-
 #include "records/fields.hpp"
 
 namespace tolvane {
