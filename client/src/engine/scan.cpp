@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
@@ -394,21 +395,6 @@ struct CloseDir {
 };
 using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
-// A descriptor with one owner, closed with it unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // A place in the order of a single depth-first walk: the index of each folder in its parent's
 // listing, from the root down. Compared lexicographically, places order what they mark as that
 // walk meets it.
@@ -418,7 +404,7 @@ constexpr std::uint32_t kAfterFolder = std::numeric_limits<std::uint32_t>::max()
 
 // A folder waiting for a walker, opened by the walker that listed its parent.
 struct Job {
-  OwnedFd fd;
+  Fd fd;
   std::string key, raw;  // both end with "/" ("" at the root)
   Place place;
 };
@@ -498,7 +484,7 @@ class ScanPool {
   // Walks the tree from the root's open descriptor (taken). False when the stop was requested.
   bool run(int root_fd) {
     walkers_.push_back(std::make_unique<Walker>(*this, true));
-    queue_.push_back(Job{OwnedFd(root_fd), {}, {}, {}});
+    queue_.push_back(Job{Fd(root_fd), {}, {}, {}});
     work(*walkers_.front());
     join();
     if (failure_) std::rethrow_exception(failure_);
@@ -722,7 +708,7 @@ bool Walker::walk_dir(int fd) {
 bool Walker::offer(int child, std::uint32_t index) {
   Place child_place = place_;
   child_place.push_back(index);
-  Job job{OwnedFd(child), key_, raw_, std::move(child_place)};
+  Job job{Fd(child), key_, raw_, std::move(child_place)};
   if (!pool_.offer(job)) {
     job.fd.release();  // still the caller's
     return false;
