@@ -83,11 +83,11 @@ TEST_F(EngineDownloadFile, NewFileInMissingFoldersGetsTimeAndNoPartFileRemains) 
   EXPECT_FALSE(fs::exists(root_path / "a/b/.c.txt.tolvane-part"));
 }
 
-// Past a few MiB the digest comes from a thread reading back what was written: the same digest
+// Past a few MiB the digest comes from reading back what was written: the same digest
 // and content wherever the chunks fall around that point; a temporary file cut short behind the
 // download's back never gives the announced digest; a discarded download leaves nothing behind.
 TEST_F(EngineDownloadFile, LargeDownloadsAreHashedFromWhatWasWritten) {
-  const std::size_t from = kTrailingHashFrom;
+  const std::size_t from = kHashWrittenFrom;
   std::string content(20 * (std::size_t{1} << 20) + 333, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (std::size_t size : {from - 1, from, from + 1, content.size()}) {

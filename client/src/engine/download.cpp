@@ -5,99 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "tolvane/api/operations.hpp"
+#include "tolvane/engine/hash_file.hpp"
 #include "tolvane/engine/publish.hpp"
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
-
-// How much more must be written before the trailing hasher is told.
-constexpr std::uint64_t kTrailStep = 1u << 20;
-
-// Hashes what a download wrote, reading it back in order from its own descriptor, while the rest
-// is received and written: receiving, writing and hashing overlap instead of taking turns.
-class TrailingHasher {
- public:
-  TrailingHasher(Fd file, Blake3 hasher, std::uint64_t hashed)
-      : file_(std::move(file)), hasher_(std::move(hasher)), hashed_(hashed),
-        thread_([this](std::stop_token stop) { run(stop); }) {}
-  TrailingHasher(const TrailingHasher&) = delete;
-  TrailingHasher& operator=(const TrailingHasher&) = delete;
-  ~TrailingHasher() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The first `written` bytes are in the file.
-  void advance(std::uint64_t written) {
-    std::lock_guard lock(mutex_);
-    available_ = written;
-    changed_.notify_all();
-  }
-
-  // Waits for the hash of the first `written` bytes, all of the file.
-  Result<std::string> finish(std::uint64_t written) {
-    std::unique_lock lock(mutex_);
-    available_ = written;
-    last_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_; });
-    if (error_ != 0) return fail(Error::system(error_));
-    return hasher_.hex();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_ptr<char[]> block(new char[kTrailStep]);
-    int error = 0;
-    for (;;) {
-      std::uint64_t until = 0;
-      {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return available_ > hashed_ || last_; })) return;
-        until = available_;
-        if (hashed_ >= until) break;  // the last bytes are hashed
-      }
-      while (hashed_ < until && error == 0) {
-        if (stop.stop_requested()) return;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTrailStep, until - hashed_));
-        const ssize_t n = ::pread(file_.get(), block.get(), want, static_cast<off_t>(hashed_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        else if (n == 0) error = EIO;  // the file was cut short behind the download's back
-        else {
-          hasher_.update(block.get(), static_cast<std::size_t>(n));
-          hashed_ += static_cast<std::uint64_t>(n);
-        }
-      }
-      if (error != 0) break;
-    }
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    done_ = true;
-    changed_.notify_all();
-  }
-
-  Fd file_;
-  Blake3 hasher_;
-  std::uint64_t hashed_;  // the worker's own
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::uint64_t available_ = 0;
-  bool last_ = false, done_ = false;
-  int error_ = 0;
-  std::jthread thread_;  // last: it starts once the rest is built
-};
 
 std::string part_file_name(std::string_view name) {
   return "." + utf8_lossy(name) + ".tolvane-part";
@@ -115,25 +32,12 @@ Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
   return p;
 }
 
-PartFile::PartFile(PartFile&&) noexcept = default;
-PartFile& PartFile::operator=(PartFile&&) noexcept = default;
 PartFile::~PartFile() = default;
 
 Result<void> PartFile::write(std::string_view chunk) {
-  if (!trailing_ && written_ + chunk.size() > kTrailingHashFrom) {
-    int copy = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail_errno();
-    // Everything up to here is hashed; the hasher goes on from this chunk, once written.
-    trailing_ = std::make_unique<TrailingHasher>(Fd(copy), std::move(hasher_), written_);
-    announced_ = written_;
-  }
-  if (!trailing_) hasher_.update(chunk);
+  if (written_ + chunk.size() <= kHashWrittenFrom) hasher_.update(chunk);
   TRY(write_all(file_.get(), chunk));
   written_ += chunk.size();
-  if (trailing_ && written_ - announced_ >= kTrailStep) {
-    trailing_->advance(written_);
-    announced_ = written_;
-  }
   // The disk starts writing what came so far while the rest arrives, so that the full
   // synchronisation at the end has little left to wait for. Only a hint: its failure is ignored.
   constexpr std::uint64_t kWriteBackStep = 8u << 20;
@@ -146,16 +50,14 @@ Result<void> PartFile::write(std::string_view chunk) {
 }
 
 Result<std::string> PartFile::finish() {
-  if (trailing_) trailing_->advance(written_);  // hashes the tail during the synchronisation
   if (::fsync(file_.get()) != 0) return fail_errno();
-  if (!trailing_) return hasher_.hex();
-  auto digest = trailing_->finish(written_);
-  trailing_.reset();
-  return digest;
+  if (written_ <= kHashWrittenFrom) return hasher_.hex();
+  // Read back from the start, on several cores: what was written is what gets installed.
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return fail_errno();
+  return hash_open_file(file_.get());
 }
 
 void PartFile::discard() {
-  trailing_.reset();
   file_.reset();
   if (!done_ && parent_.dir) ::unlinkat(parent_.dir.get(), part_name_.c_str(), 0);
   done_ = true;

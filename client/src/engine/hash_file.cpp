@@ -118,13 +118,18 @@ Result<std::string> hash_open_file(int fd, const Blake3ReadAt& read_at, std::sto
   return hasher.hex();
 }
 
+Result<std::string> hash_open_file(int fd, std::stop_token stop) {
+  return hash_open_file(
+      fd, [fd](std::uint64_t offset, std::span<std::byte> into) { return pread_full(fd, offset, into); },
+      std::move(stop));
+}
+
 Result<std::string> hash_file_task(const std::filesystem::path& path, std::stop_token stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   Fd file(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = hash_open_file(
-      fd, [fd](std::uint64_t offset, std::span<std::byte> into) { return pread_full(fd, offset, into); }, stop);
+  auto digest = hash_open_file(fd, std::move(stop));
   if (!digest) return digest;
   TRY(file.close());
   return digest;

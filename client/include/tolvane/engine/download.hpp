@@ -3,7 +3,6 @@
 // checked against the hash the server listed, gets the server's time and permissions, and only
 // then replaces the target with one rename. Anything that moved meanwhile gives the download up.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,23 +38,21 @@ enum class GiveUp {
 };
 
 // The hidden temporary file of one download.
-class TrailingHasher;
-
-// A download's bytes past this many are hashed on a thread of its own.
-inline constexpr std::uint64_t kTrailingHashFrom = 8u << 20;
+// A download larger than this is hashed once written, by reading it back on several cores, rather
+// than chunk by chunk as it arrives (which would hold up receiving).
+inline constexpr std::uint64_t kHashWrittenFrom = 8u << 20;
 
 class PartFile {
  public:
   // Creates the target's folders (refusing links) and the temporary file, truncated.
   static Result<PartFile> create(const SafeDir& root, std::string_view rel);
-  PartFile(PartFile&&) noexcept;
-  PartFile& operator=(PartFile&&) noexcept;
+  PartFile(PartFile&&) = default;
+  PartFile& operator=(PartFile&&) = default;
   ~PartFile();
 
-  // Hashes the chunk and writes it whole. Past the first few MiB the bytes written are hashed on
-  // a thread of its own, read back in order while the rest arrives.
+  // Hashes the chunk (for a download of a few MiB at most) and writes it whole.
   Result<void> write(std::string_view chunk);
-  // Flushes to stable storage; gives the digest.
+  // Flushes to stable storage; gives the digest (of the file read back, for a large download).
   Result<std::string> finish();
   // Deletes the temporary file (failure ignored).
   void discard();
@@ -79,9 +76,7 @@ class PartFile {
   std::string part_name_;
   Fd file_;
   Blake3 hasher_;
-  std::unique_ptr<TrailingHasher> trailing_;  // takes the hasher over for a large download
   std::uint64_t written_ = 0;    // bytes written so far
-  std::uint64_t announced_ = 0;  // bytes handed to the trailing hasher
   std::uint64_t flushing_ = 0;   // bytes whose write-back has been started
   bool done_ = false;  // renamed or discarded
 };

@@ -23,5 +23,7 @@ Result<std::string> hash_file_task(const std::filesystem::path& path, std::stop_
 // The same on a file just opened (read from offset 0), the parallel reads made through `read_at`:
 // pread on `fd` for hash_file_task; tests give one that changes the file as it is read.
 Result<std::string> hash_open_file(int fd, const Blake3ReadAt& read_at, std::stop_token stop = {});
+// The same with pread on `fd` (at offset 0 when called).
+Result<std::string> hash_open_file(int fd, std::stop_token stop = {});
 
 }  // namespace tolvane::engine
