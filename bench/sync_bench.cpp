@@ -35,6 +35,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -273,8 +274,33 @@ int pass(const std::string& url, const std::string& token, const std::string& de
   return 0;
 }
 
-// Where a no-change pass spends its time: each stage on its own, then the whole pass, then the
-// process's peak memory. Run after a first sync of the same folder.
+// Bytes the allocator has handed out and not taken back, over every thread's arena: what the
+// program holds, as opposed to what it keeps resident (freed memory the arenas keep, code).
+double heap_in_use() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  if (!f) return 0;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  // The totals after the last </heap>: memory taken from the system, minus what lies free in it,
+  // plus the large blocks mapped on their own.
+  std::string_view all(text, size);
+  auto total = [&](std::string_view tag) -> double {
+    auto at = all.rfind(tag);
+    if (at == std::string_view::npos) return 0;
+    auto quote = all.find("size=\"", at);
+    return quote == std::string_view::npos ? 0 : std::strtod(all.data() + quote + 6, nullptr);
+  };
+  double used = total("<system type=\"current\"") - total("<total type=\"fast\"") -
+                total("<total type=\"rest\"") + total("<total type=\"mmap\"");
+  std::free(text);
+  return used;
+}
+
+// Where a no-change pass spends its time and memory: each stage on its own, then the whole pass,
+// then the process's peak memory. The scan is kept while the tree is read, as in a pass, so that
+// the memory figures add up. Run after a first sync of the same folder.
 int phases(const std::string& url, const std::string& token, const std::string& device, const std::string& instance,
            const std::string& config_dir, const std::string& local, const std::string& remote) {
   auto [config, folder] = bench_setup(url, token, device, instance, config_dir, local, remote);
@@ -285,10 +311,11 @@ int phases(const std::string& url, const std::string& token, const std::string& 
       if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
       std::fclose(f);
     }
-    std::printf("%-34s %8.1f ms %8.1f MiB resident\n", what, seconds_since(t) * 1000,
-                resident * (::sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0);
+    std::printf("%-34s %8.1f ms %8.1f MiB resident %8.1f MiB in use\n", what, seconds_since(t) * 1000,
+                resident * (::sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0, heap_in_use() / 1048576.0);
     t = std::chrono::steady_clock::now();
   };
+  lap("start");
   auto engine = tolvane::engine::open_engine(config, folder);
   if (!engine) die("open_engine: " + engine.error().render_full());
   lap("open_engine (state file read)");
@@ -296,14 +323,14 @@ int phases(const std::string& url, const std::string& token, const std::string& 
     auto scan = tolvane::engine::scan_local_tree(engine->local_root, engine->rules);
     if (!scan) die("scan");
     lap("scan_local_tree");
+    {
+      auto tree = tolvane::fetch_tree(engine->client, engine->remote_root, true);
+      if (!tree) die("fetch_tree: " + tree.error().render_full());
+      lap("fetch_tree (request and parse)");
+    }
+    lap("  tree freed");
   }
   lap("  scan freed");
-  {
-    auto tree = tolvane::fetch_tree(engine->client, engine->remote_root, true);
-    if (!tree) die("fetch_tree: " + tree.error().render_full());
-    lap("fetch_tree (request and parse)");
-  }
-  lap("  tree freed");
   if (auto r = tolvane::engine::save_state(engine->state, engine->state_path); !r) die("save_state");
   lap("save_state");
   auto [sender, receiver] = tolvane::Watch<tolvane::engine::Status>::create(engine->status);
