@@ -31,13 +31,13 @@ TEST(RemoteViews, KeepOnlyWhatLiesStrictlyUnderTheServerRoot) {
                              entry("Docs/sub/c.txt"), entry("Other/d.txt")};
   RemoteViews v = build_remote_views(tree, "Docs", ExcludeRules{});
   std::vector<std::string> files;
-  for (const auto& [k, e] : v.files) files.push_back(k);
+  for (const auto& f : v.files) files.push_back(f.rel);
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
   EXPECT_EQ(v.folders, (std::set<std::string>{"sub"}));
 
   RemoteViews whole = build_remote_views(tree, "", ExcludeRules{});
   EXPECT_EQ(whole.files.size(), 4u);
-  EXPECT_TRUE(whole.files.count("Docsx/b.txt"));
+  EXPECT_TRUE(whole.files.find("Docsx/b.txt"));
   EXPECT_EQ(whole.folders, (std::set<std::string>{"Docs", "Docs/sub"}));
 }
 
@@ -48,8 +48,26 @@ TEST(RemoteViews, LaterEntryWinsAndExcludedEntriesStayOut) {
   RemoteViews v = build_remote_views(tree, "R", make_exclude_rules(std::vector<std::string>{"node_modules"},
                                                                     std::vector<std::string>{"skip"}));
   ASSERT_EQ(v.files.size(), 1u);
-  EXPECT_EQ(v.files.at("a.txt").hash, "second");
+  ASSERT_TRUE(v.files.find("a.txt"));
+  EXPECT_EQ(v.files.find("a.txt")->hash, "second");
   EXPECT_TRUE(v.folders.empty());
+}
+
+TEST(RemoteViews, FilesOutOfOrderAreFoundInByteOrderWithTheLaterEntryOfAPath) {
+  Entry later = entry("R/b.txt", false, {}, 4, "b2");
+  later.mtime = 1'700'000'000'123;
+  std::vector<Entry> tree = {entry("R/c.txt", false, {}, {}, "c"), entry("R/b.txt", false, {}, {}, "b1"),
+                             entry("R/d/e.txt", false, {}, {}, "e"), entry("R/a.txt", false, {}, {}, "a"), later,
+                             entry("R/b.txt.bak", false, {}, {}, "bak")};
+  RemoteViews v = build_remote_views(tree, "R", ExcludeRules{});
+  std::vector<std::string> files;
+  for (const auto& f : v.files) files.push_back(f.rel);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak", "c.txt", "d/e.txt"}));
+  ASSERT_TRUE(v.files.find("b.txt"));
+  EXPECT_EQ(*v.files.find("b.txt"), (RemoteFile{"b.txt", "b2", 1'700'000'000'123, 4}));
+  EXPECT_FALSE(v.files.find("b"));
+  EXPECT_FALSE(v.files.find("d"));
+  EXPECT_EQ(v.files.lower_bound("d/")->rel, "d/e.txt");
 }
 
 TEST(RemoteViews, SharesAtTheTopWithTheirWritePermission) {
@@ -71,7 +89,9 @@ TEST(RemoteViews, SharesAtTheTopWithTheirWritePermission) {
 
 TEST(PathSet, UnitesLocalRemoteAndBasesInByteOrder) {
   LocalFiles local = {{"b.txt", LocalFile{"/r/b.txt", 1, 1}}, {"\u00e9.txt", LocalFile{"/r/\u00e9.txt", 1, 1}}};
-  std::map<std::string, Entry> remote = {{"a.txt", entry("a.txt")}, {"b.txt", entry("b.txt")}};
+  RemoteFiles remote;
+  for (const char* rel : {"b.txt", "a.txt"}) remote.add(RemoteFile{rel, "h", 0, std::nullopt});
+  remote.finish();
   State state;
   state.files["gone/on/both.txt"] = Base{"h", 1, 1};
   state.files["Z.txt"] = Base{"h", 1, 1};

@@ -40,7 +40,7 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
   return std::string(rel.substr(0, slash + 1)) + conflict_copy_name(rel.substr(slash + 1), device, local, n);
 }
 
-Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const Entry& remote) {
+Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote) {
   Engine& e = ctx.engine;
   const std::tm now = local_now();
   TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));

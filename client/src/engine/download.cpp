@@ -191,7 +191,7 @@ void give_up(PassContext& ctx, const std::string& rel, GiveUp why) {
 }  // namespace
 
 Result<void> download_file(PassContext& ctx, const std::string& rel, const std::optional<ExpectedLocal>& expected,
-                           const Entry& entry) {
+                           const RemoteFile& remote) {
   Engine& e = ctx.engine;
   std::optional<PartFile> part;
   BodySink sink;
@@ -201,7 +201,7 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
     return {};
   };
   sink.on_chunk = [&](std::string_view chunk) -> Result<void> { return part->write(chunk); };
-  auto fetched = fetch_file(e.client, entry.path, sink, ctx.stop);
+  auto fetched = fetch_file(e.client, join_remote(e.remote_root, remote.rel), sink, ctx.stop);
   if (!fetched) {
     if (part) part->discard();
     return fail(std::move(fetched.error()));
@@ -214,12 +214,12 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
     part->discard();
     return fail(std::move(digest.error()));
   }
-  if (!entry.hash || *digest != *entry.hash) {
+  if (!remote.hash || *digest != *remote.hash) {
     part->discard();
     give_up(ctx, rel, GiveUp::HashMismatch);
     return {};
   }
-  TRY_ASSIGN(auto outcome, part->install(expected, entry.mtime, entry.perms));
+  TRY_ASSIGN(auto outcome, part->install(expected, remote.mtime, remote.perms));
   if (outcome.given_up != GiveUp::None) {
     give_up(ctx, rel, outcome.given_up);
     return {};

@@ -162,56 +162,6 @@ Result<void> PassContext::save_if_changed() {
 
 namespace {
 
-// The server side of the folder, built entry by entry while the tree arrives (each entry is
-// moved in: the tree of a large folder is not held twice). Entries whose relative path could lead
-// out of the root are left out, and recorded as failed items once the tree is known to be whole.
-class RemoteViewsBuilder {
- public:
-  explicit RemoteViewsBuilder(const PassContext& ctx) : ctx_(ctx) {}
-
-  void take(Entry&& entry) {
-    const Engine& e = ctx_.engine;
-    auto rel = remote_relative(e.remote_root, entry.path);
-    if (!rel || rel->empty()) return;
-    if (!is_safe_relative_path(*rel)) {
-      unsafe_.push_back(printable_path(*rel));
-      return;
-    }
-    std::string key(*rel);
-    // A path the scan found passed the same rules already.
-    const bool scanned = entry.is_dir ? ctx_.scan.dirs.contains(key) : ctx_.scan.files.contains(key);
-    if (!scanned && is_excluded(e.rules, key)) {
-      left_out_.insert(std::move(key));
-      return;
-    }
-    if (entry.shared_by && key.find('/') == std::string::npos)
-      views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
-    // Trees usually come in path order: then each entry goes at the end without a search.
-    if (entry.is_dir) {
-      if (views_.folders.empty() || *views_.folders.rbegin() < key)
-        views_.folders.emplace_hint(views_.folders.end(), std::move(key));
-      else
-        views_.folders.insert(std::move(key));
-    } else if (views_.files.empty() || views_.files.rbegin()->first < key) {
-      views_.files.emplace_hint(views_.files.end(), std::move(key), std::move(entry));
-    } else {
-      views_.files.insert_or_assign(std::move(key), std::move(entry));
-    }
-  }
-
-  void commit(PassContext& ctx) && {
-    ctx.remote = std::move(views_);
-    ctx.left_out_remote = std::move(left_out_);
-    for (const auto& path : unsafe_) record_error(ctx.engine, ctx.stats, path, kUnsafeServerPath);
-  }
-
- private:
-  const PassContext& ctx_;
-  RemoteViews views_;
-  std::set<std::string> left_out_;
-  std::vector<std::string> unsafe_;
-};
-
 using LocalItem = LocalFiles::value_type;
 
 // The scanned files in byte order of their keys.
@@ -240,11 +190,11 @@ std::vector<PathSetItem> merged_path_set(std::span<const LocalItem* const> local
     std::string_view next;
     bool found = false;
     if (l != le) next = (*l)->first, found = true;
-    if (r != re && (!found || r->first < next)) next = r->first, found = true;
+    if (r != re && (!found || r->rel < next)) next = r->rel, found = true;
     if (b != be && (!found || b->first < next)) next = b->first;
     PathSetItem item{next};
     if (l != le && (*l)->first == next) item.local = &(*l++)->second;
-    if (r != re && r->first == next) item.remote = &(r++)->second;
+    if (r != re && r->rel == next) item.remote = &*r++;
     if (b != be && b->first == next) item.base = &(b++)->second;
     out.push_back(item);
   }
@@ -287,7 +237,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
     if (lies_under(rel, share)) return {};
 
   const LocalFile* local = item.local;
-  const Entry* remote = item.remote;
+  const RemoteFile* remote = item.remote;
   // Read only before the action: the action may replace or erase the record.
   const Base* base = item.base;
 
@@ -450,12 +400,15 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     }
   }
 
-  // The server side, taken in as it arrives.
-  RemoteViewsBuilder views(ctx);
+  // The server side, taken in as it arrives. Paths that could lead out of the root become failed
+  // items once the tree is known to be whole.
+  RemoteViewsBuilder views(e.remote_root, e.rules, &ctx.scan);
   for (std::vector<Entry> batch; server_tree.next(batch);)
     for (Entry& entry : batch) views.take(std::move(entry));
   if (auto fetched = server_tree.outcome()) {
-    std::move(views).commit(ctx);
+    ctx.left_out_remote = std::move(views.left_out);
+    for (const auto& path : views.unsafe) record_error(e, ctx.stats, printable_path(path), kUnsafeServerPath);
+    ctx.remote = std::move(views).finish();
   } else if (const ApiError* api = fetched.error().api_error(); !api || api->status != 404) {
     return fail(std::move(fetched.error()));
   }

@@ -1,5 +1,10 @@
 #include "tolvane/engine/pass_stats.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "tolvane/engine/safe_path.hpp"
+
 namespace tolvane::engine {
 
 bool share_writable(std::optional<std::int64_t> perms) { return !perms || (*perms & 2) != 0; }
@@ -11,18 +16,71 @@ std::optional<std::string_view> remote_relative(std::string_view remote_root, st
   return path.substr(remote_root.size() + 1);
 }
 
-RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view remote_root, const ExcludeRules& rules) {
-  RemoteViews v;
-  for (const Entry& e : tree) {
-    auto rel = remote_relative(remote_root, e.path);
-    if (!rel || rel->empty() || is_excluded(rules, *rel)) continue;
-    std::string key(*rel);
-    if (e.shared_by && key.find('/') == std::string::npos)
-      v.shares.push_back(ShareRecord{key, e.is_dir, share_writable(e.perms)});
-    if (e.is_dir) v.folders.insert(std::move(key));
-    else v.files.insert_or_assign(std::move(key), e);
+RemoteFiles::const_iterator RemoteFiles::lower_bound(std::string_view rel) const {
+  return std::lower_bound(files_.begin(), files_.end(), rel,
+                          [](const RemoteFile& f, std::string_view key) { return f.rel < key; });
+}
+
+const RemoteFile* RemoteFiles::find(std::string_view rel) const {
+  auto it = lower_bound(rel);
+  return it != files_.end() && it->rel == rel ? &*it : nullptr;
+}
+
+void RemoteFiles::add(RemoteFile file) {
+  if (!files_.empty() && !(files_.back().rel < file.rel)) in_order_ = false;
+  files_.push_back(std::move(file));
+}
+
+void RemoteFiles::finish() {
+  if (in_order_) return;
+  // Stable: of the files listed under one path, the later one is last of its run.
+  std::stable_sort(files_.begin(), files_.end(), [](const RemoteFile& a, const RemoteFile& b) { return a.rel < b.rel; });
+  auto kept = files_.begin();
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    auto next = std::next(it);
+    if (next != files_.end() && next->rel == it->rel) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
   }
-  return v;
+  files_.erase(kept, files_.end());
+  in_order_ = true;
+}
+
+void RemoteViewsBuilder::take(Entry&& entry) {
+  auto rel = remote_relative(remote_root_, entry.path);
+  if (!rel || rel->empty()) return;
+  if (!is_safe_relative_path(*rel)) {
+    unsafe.emplace_back(*rel);
+    return;
+  }
+  std::string key(*rel);
+  const bool scanned = scan_ && (entry.is_dir ? scan_->dirs.contains(key) : scan_->files.contains(key));
+  if (!scanned && is_excluded(rules_, key)) {
+    left_out.insert(std::move(key));
+    return;
+  }
+  if (entry.shared_by && key.find('/') == std::string::npos)
+    views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
+  if (entry.is_dir) {
+    // Trees usually come in path order: then each folder goes at the end without a search.
+    if (views_.folders.empty() || *views_.folders.rbegin() < key)
+      views_.folders.emplace_hint(views_.folders.end(), std::move(key));
+    else
+      views_.folders.insert(std::move(key));
+  } else {
+    views_.files.add(RemoteFile{std::move(key), std::move(entry.hash), entry.mtime, entry.perms});
+  }
+}
+
+RemoteViews RemoteViewsBuilder::finish() && {
+  views_.files.finish();
+  return std::move(views_);
+}
+
+RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view remote_root, const ExcludeRules& rules) {
+  RemoteViewsBuilder builder(remote_root, rules);
+  for (const Entry& e : tree) builder.take(Entry(e));
+  return std::move(builder).finish();
 }
 
 std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shares) {
@@ -32,11 +90,10 @@ std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shar
   return out;
 }
 
-std::set<std::string> build_path_set(const LocalFiles& local, const std::map<std::string, Entry>& remote,
-                                     const State& state) {
+std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state) {
   std::set<std::string> out;
   for (const auto& [k, v] : local) out.insert(k);
-  for (const auto& [k, v] : remote) out.insert(k);
+  for (const auto& f : remote) out.insert(f.rel);
   for (const auto& [k, v] : state.files) out.insert(k);
   return out;
 }

@@ -135,9 +135,9 @@ namespace {
 // this computer (a download that failed in this pass), which a folder deletion would destroy.
 bool server_still_holds_file_under(const PassContext& ctx, std::string_view dir) {
   const std::string prefix = under_prefix(dir);
-  for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->first.starts_with(prefix);
+  for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->rel.starts_with(prefix);
        ++it)
-    if (!ctx.deleted_on_server.contains(it->first)) return true;
+    if (!ctx.deleted_on_server.contains(it->rel)) return true;
   return false;
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "tolvane/engine/pass_context.hpp"
-#include "tolvane/records/entry.hpp"
 
 namespace tolvane::engine {
 
@@ -25,6 +24,6 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
 
 // Moves the local file aside under its copy name (never over an earlier copy: "(2)", "(3)"...),
 // remembers the pair, then downloads the server's version in its place.
-Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const Entry& remote);
+Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote);
 
 }  // namespace tolvane::engine

@@ -10,7 +10,6 @@
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/pass_context.hpp"
 #include "tolvane/engine/safe_path.hpp"
-#include "tolvane/records/entry.hpp"
 #include "tolvane/util/error.hpp"
 
 namespace tolvane::engine {
@@ -84,10 +83,10 @@ class PartFile {
 // Consecutive passes that may give up the same download before it counts as a failed item.
 inline constexpr int kGiveUpsBeforeFailure = 3;
 
-// Downloads the server's version of `rel` (the entry of this pass's tree). A download given up
+// Downloads the server's version of `rel` (its file in this pass's tree). A download given up
 // (content not as listed, target moved since the scan) is no error: it asks for another pass,
 // and after three consecutive passes that gave it up it is recorded as a failed item instead.
 Result<void> download_file(PassContext& ctx, const std::string& rel, const std::optional<ExpectedLocal>& expected,
-                           const Entry& entry);
+                           const RemoteFile& remote);
 
 }  // namespace tolvane::engine

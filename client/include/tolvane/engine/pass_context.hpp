@@ -23,7 +23,7 @@ namespace tolvane::engine {
 struct PathSetItem {
   std::string_view path;
   const LocalFile* local = nullptr;
-  const Entry* remote = nullptr;
+  const RemoteFile* remote = nullptr;
   const Base* base = nullptr;
 };
 

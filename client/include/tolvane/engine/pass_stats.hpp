@@ -1,6 +1,7 @@
 #pragma once
 // The counters of one synchronisation pass and the views of the folder it works on.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,8 +40,43 @@ struct ShareRecord {
 bool share_writable(std::optional<std::int64_t> perms);
 
 // The server side of the folder, keyed by path relative to the server root.
+// A file of the server tree as a pass uses it: the fields of its entry that decisions and
+// transfers read. A pass holds one per file of the folder, so the rest of the entry (names,
+// identifiers, authors, counters) is not kept.
+struct RemoteFile {
+  std::string rel;                  // path relative to the server root
+  std::optional<std::string> hash;  // absent: the server has not hashed it yet
+  std::int64_t mtime = 0;           // milliseconds since the Unix epoch
+  std::optional<std::int64_t> perms;
+  bool operator==(const RemoteFile&) const = default;
+};
+
+// The files of the server tree by relative path, in byte order. Kept flat: a tree node per file
+// would cost more than the file's own fields.
+class RemoteFiles {
+ public:
+  using const_iterator = std::deque<RemoteFile>::const_iterator;
+  const_iterator begin() const { return files_.begin(); }
+  const_iterator end() const { return files_.end(); }
+  std::size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  // The first file whose path is not before `rel`.
+  const_iterator lower_bound(std::string_view rel) const;
+  const RemoteFile* find(std::string_view rel) const;
+
+  // Filling: files may come in any order; when the tree lists a path twice, the later one wins.
+  void add(RemoteFile file);
+  // Puts the files added in order; needed before any lookup.
+  void finish();
+
+ private:
+  std::deque<RemoteFile> files_;
+  bool in_order_ = true;
+};
+
+// The server side of the folder, keyed by path relative to the server root.
 struct RemoteViews {
-  std::map<std::string, Entry> files;  // the later entry wins when the tree lists a path twice
+  RemoteFiles files;
   std::set<std::string> folders;
   std::vector<ShareRecord> shares;  // in tree order
 };
@@ -49,6 +85,28 @@ struct RemoteViews {
 // "{remote_root}/", or nothing when the path is not strictly under it.
 std::optional<std::string_view> remote_relative(std::string_view remote_root, std::string_view server_path);
 
+// Builds the views entry by entry, while the tree arrives. Entries outside the root are skipped;
+// those whose relative path could lead out of the root are set aside (`unsafe`); those the rules
+// leave out are listed in `left_out`. A path the scan found (when given) passed the same rules
+// already and is not tested again.
+class RemoteViewsBuilder {
+ public:
+  RemoteViewsBuilder(std::string_view remote_root, const ExcludeRules& rules, const LocalScan* scan = nullptr)
+      : remote_root_(remote_root), rules_(rules), scan_(scan) {}
+  void take(Entry&& entry);
+  // Once the tree has ended.
+  RemoteViews finish() &&;
+
+  std::set<std::string> left_out;
+  std::vector<std::string> unsafe;  // relative paths as received
+
+ private:
+  std::string_view remote_root_;
+  const ExcludeRules& rules_;
+  const LocalScan* scan_;
+  RemoteViews views_;
+};
+
 // The entries of a server tree that lie under the root and that the rules keep.
 RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view remote_root, const ExcludeRules& rules);
 
@@ -56,7 +114,6 @@ RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view rem
 std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shares);
 
 // Every path known to the local files, the remote files or the saved bases, in byte order.
-std::set<std::string> build_path_set(const LocalFiles& local, const std::map<std::string, Entry>& remote,
-                                     const State& state);
+std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state);
 
 }  // namespace tolvane::engine
