@@ -43,8 +43,8 @@ std::string printable_path(std::string_view p) {
 }
 
 // The server's tree, requested on a thread of its own while the local tree is scanned: the two
-// waits overlap. Its entries are handed over as they are read, so that the views are built while
-// the rest still arrives. Leaving scope stops the request (the pass's own stop also reaches it)
+// waits overlap. Its entries are reduced to what the views keep and handed over as they are read,
+// so that the views are built while the rest still arrives. Leaving scope stops the request (the pass's own stop also reaches it)
 // and joins.
 class TreeFetch {
  public:
@@ -52,7 +52,7 @@ class TreeFetch {
       : forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
         thread_([this, &client, root = std::move(remote_root)] {
           // Handed over by batches: one allocation and one wake-up per batch, not per entry.
-          std::vector<Entry> filling;
+          std::vector<TreeItem> filling;
           auto hand_over = [&] {
             std::lock_guard lock(mutex_);
             ready_.push_back(std::move(filling));
@@ -61,8 +61,10 @@ class TreeFetch {
           auto fetched = fetch_tree_each(
               client, root, true,
               [&](Entry&& entry) {
+                auto item = reduce_entry(root, std::move(entry));
+                if (!item) return;
                 if (filling.capacity() == 0) filling.reserve(kBatch);
-                filling.push_back(std::move(entry));
+                filling.push_back(std::move(*item));
                 if (filling.size() == kBatch) {
                   hand_over();
                   filling = {};
@@ -84,7 +86,7 @@ class TreeFetch {
 
   // The next entries read, waiting for them; false once the answer has ended (then `outcome`
   // tells whether the tree is whole).
-  bool next(std::vector<Entry>& batch) {
+  bool next(std::vector<TreeItem>& batch) {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return !ready_.empty() || done_; });
     if (ready_.empty()) return false;
@@ -105,7 +107,7 @@ class TreeFetch {
   static constexpr std::size_t kBatch = 256;
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<std::vector<Entry>> ready_;
+  std::deque<std::vector<TreeItem>> ready_;
   bool done_ = false;
   std::optional<Error> error_;
   std::thread thread_;
@@ -402,9 +404,9 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
 
   // The server side, taken in as it arrives. Paths that could lead out of the root become failed
   // items once the tree is known to be whole.
-  RemoteViewsBuilder views(e.remote_root, e.rules, &ctx.scan);
-  for (std::vector<Entry> batch; server_tree.next(batch);)
-    for (Entry& entry : batch) views.take(std::move(entry));
+  RemoteViewsBuilder views(e.rules, &ctx.scan);
+  for (std::vector<TreeItem> batch; server_tree.next(batch);)
+    for (TreeItem& item : batch) views.take(std::move(item));
   if (auto fetched = server_tree.outcome()) {
     ctx.left_out_remote = std::move(views.left_out);
     for (const auto& path : views.unsafe) record_error(e, ctx.stats, printable_path(path), kUnsafeServerPath);

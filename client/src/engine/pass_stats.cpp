@@ -46,29 +46,40 @@ void RemoteFiles::finish() {
   in_order_ = true;
 }
 
-void RemoteViewsBuilder::take(Entry&& entry) {
-  auto rel = remote_relative(remote_root_, entry.path);
-  if (!rel || rel->empty()) return;
-  if (!is_safe_relative_path(*rel)) {
-    unsafe.emplace_back(*rel);
+std::optional<TreeItem> reduce_entry(std::string_view remote_root, Entry&& entry) {
+  auto rel = remote_relative(remote_root, entry.path);
+  if (!rel || rel->empty()) return std::nullopt;
+  TreeItem item;
+  item.unsafe = !is_safe_relative_path(*rel);
+  item.is_dir = entry.is_dir;
+  item.shared = entry.shared_by.has_value();
+  // The path's own text becomes the relative path: no second copy of it.
+  entry.path.erase(0, entry.path.size() - rel->size());
+  item.file = RemoteFile{std::move(entry.path), std::move(entry.hash), entry.mtime, entry.perms};
+  return item;
+}
+
+void RemoteViewsBuilder::take(TreeItem&& item) {
+  std::string& key = item.file.rel;
+  if (item.unsafe) {
+    unsafe.push_back(std::move(key));
     return;
   }
-  std::string key(*rel);
-  const bool scanned = scan_ && (entry.is_dir ? scan_->dirs.contains(key) : scan_->files.contains(key));
+  const bool scanned = scan_ && (item.is_dir ? scan_->dirs.contains(key) : scan_->files.contains(key));
   if (!scanned && is_excluded(rules_, key)) {
     left_out.insert(std::move(key));
     return;
   }
-  if (entry.shared_by && key.find('/') == std::string::npos)
-    views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
-  if (entry.is_dir) {
+  if (item.shared && key.find('/') == std::string::npos)
+    views_.shares.push_back(ShareRecord{key, item.is_dir, share_writable(item.file.perms)});
+  if (item.is_dir) {
     // Trees usually come in path order: then each folder goes at the end without a search.
     if (views_.folders.empty() || *views_.folders.rbegin() < key)
       views_.folders.emplace_hint(views_.folders.end(), std::move(key));
     else
       views_.folders.insert(std::move(key));
   } else {
-    views_.files.add(RemoteFile{std::move(key), std::move(entry.hash), entry.mtime, entry.perms});
+    views_.files.add(std::move(item.file));
   }
 }
 
@@ -78,8 +89,9 @@ RemoteViews RemoteViewsBuilder::finish() && {
 }
 
 RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view remote_root, const ExcludeRules& rules) {
-  RemoteViewsBuilder builder(remote_root, rules);
-  for (const Entry& e : tree) builder.take(Entry(e));
+  RemoteViewsBuilder builder(rules);
+  for (const Entry& e : tree)
+    if (auto item = reduce_entry(remote_root, Entry(e))) builder.take(std::move(*item));
   return std::move(builder).finish();
 }
 

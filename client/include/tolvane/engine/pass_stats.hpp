@@ -85,15 +85,26 @@ struct RemoteViews {
 // "{remote_root}/", or nothing when the path is not strictly under it.
 std::optional<std::string_view> remote_relative(std::string_view remote_root, std::string_view server_path);
 
-// Builds the views entry by entry, while the tree arrives. Entries outside the root are skipped;
-// those whose relative path could lead out of the root are set aside (`unsafe`); those the rules
-// leave out are listed in `left_out`. A path the scan found (when given) passed the same rules
-// already and is not tested again.
+// A tree entry reduced to what the views keep of it. Made on the thread that reads the tree, so
+// that the rest of the entry is dropped there and then, not queued.
+struct TreeItem {
+  RemoteFile file;      // of a folder, only `rel` and `perms` matter
+  bool is_dir = false;
+  bool shared = false;  // the entry's `shared_by` is present
+  bool unsafe = false;  // its relative path could lead out of the root
+};
+
+// Nothing for an entry that does not lie strictly under `remote_root`.
+std::optional<TreeItem> reduce_entry(std::string_view remote_root, Entry&& entry);
+
+// Builds the views item by item, while the tree arrives. Items whose relative path could lead out
+// of the root are set aside (`unsafe`); those the rules leave out are listed in `left_out`. A path
+// the scan found (when given) passed the same rules already and is not tested again.
 class RemoteViewsBuilder {
  public:
-  RemoteViewsBuilder(std::string_view remote_root, const ExcludeRules& rules, const LocalScan* scan = nullptr)
-      : remote_root_(remote_root), rules_(rules), scan_(scan) {}
-  void take(Entry&& entry);
+  explicit RemoteViewsBuilder(const ExcludeRules& rules, const LocalScan* scan = nullptr)
+      : rules_(rules), scan_(scan) {}
+  void take(TreeItem&& item);
   // Once the tree has ended.
   RemoteViews finish() &&;
 
@@ -101,7 +112,6 @@ class RemoteViewsBuilder {
   std::vector<std::string> unsafe;  // relative paths as received
 
  private:
-  std::string_view remote_root_;
   const ExcludeRules& rules_;
   const LocalScan* scan_;
   RemoteViews views_;
