@@ -8,12 +8,13 @@
 #include <string>
 
 #include "tolvane/util/error.hpp"
+#include "tolvane/util/hash_text.hpp"
 
 namespace tolvane::engine {
 
 // The last synchronised version of one file.
 struct Base {
-  std::string hash;       // lower-case hexadecimal BLAKE3 digest of the content
+  HashText hash;          // lower-case hexadecimal BLAKE3 digest of the content, held inline
   std::uint64_t size = 0;  // local size when the base was taken
   std::int64_t mtime_ms = 0;  // local modification time then, milliseconds since the epoch
   bool operator==(const Base&) const = default;
