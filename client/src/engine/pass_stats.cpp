@@ -55,7 +55,8 @@ std::optional<TreeItem> reduce_entry(std::string_view remote_root, Entry&& entry
   item.shared = entry.shared_by.has_value();
   // The path's own text becomes the relative path: no second copy of it.
   entry.path.erase(0, entry.path.size() - rel->size());
-  item.file = RemoteFile{std::move(entry.path), std::move(entry.hash), entry.mtime, entry.perms};
+  item.file = RemoteFile{std::move(entry.path), std::nullopt, entry.mtime, entry.perms};
+  if (entry.hash) item.file.hash.emplace(*entry.hash);
   return item;
 }
 

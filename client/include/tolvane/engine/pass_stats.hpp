@@ -13,6 +13,7 @@
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/records/entry.hpp"
+#include "tolvane/util/hash_text.hpp"
 
 namespace tolvane::engine {
 
@@ -45,7 +46,7 @@ bool share_writable(std::optional<std::int64_t> perms);
 // identifiers, authors, counters) is not kept.
 struct RemoteFile {
   std::string rel;                  // path relative to the server root
-  std::optional<std::string> hash;  // absent: the server has not hashed it yet
+  std::optional<HashText> hash;  // absent: the server has not hashed it yet
   std::int64_t mtime = 0;           // milliseconds since the Unix epoch
   std::optional<std::int64_t> perms;
   bool operator==(const RemoteFile&) const = default;
