@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -43,39 +40,17 @@ std::string printable_path(std::string_view p) {
 }
 
 // The server's tree, requested on a thread of its own while the local tree is scanned: the two
-// waits overlap. Its entries are reduced to what the views keep and handed over as they are read,
-// so that the views are built while the rest still arrives. Leaving scope stops the request (the pass's own stop also reaches it)
-// and joins.
+// waits overlap. That thread also builds the views as the entries are read, so that no entry is
+// held beyond its own reading. Leaving scope stops the request (the pass's own stop also reaches
+// it) and joins.
 class TreeFetch {
  public:
   TreeFetch(const ApiClient& client, std::string remote_root, std::stop_token pass_stop)
-      : forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
+      : builder_(remote_root),
+        forward_(std::move(pass_stop), [this] { stop_.request_stop(); }),
         thread_([this, &client, root = std::move(remote_root)] {
-          // Handed over by batches: one allocation and one wake-up per batch, not per entry.
-          std::vector<TreeItem> filling;
-          auto hand_over = [&] {
-            std::lock_guard lock(mutex_);
-            ready_.push_back(std::move(filling));
-            arrived_.notify_one();
-          };
-          auto fetched = fetch_tree_each(
-              client, root, true,
-              [&](Entry&& entry) {
-                auto item = reduce_entry(root, std::move(entry));
-                if (!item) return;
-                if (filling.capacity() == 0) filling.reserve(kBatch);
-                filling.push_back(std::move(*item));
-                if (filling.size() == kBatch) {
-                  hand_over();
-                  filling = {};
-                }
-              },
-              stop_.get_token());
-          if (!filling.empty()) hand_over();
-          std::lock_guard lock(mutex_);
-          if (!fetched) error_ = std::move(fetched.error());
-          done_ = true;
-          arrived_.notify_one();
+          outcome_ = fetch_tree_each(
+              client, root, true, [this](Entry&& entry) { builder_.take(std::move(entry)); }, stop_.get_token());
         }) {}
   ~TreeFetch() {
     stop_.request_stop();
@@ -84,33 +59,19 @@ class TreeFetch {
   TreeFetch(const TreeFetch&) = delete;
   TreeFetch& operator=(const TreeFetch&) = delete;
 
-  // The next entries read, waiting for them; false once the answer has ended (then `outcome`
-  // tells whether the tree is whole).
-  bool next(std::vector<TreeItem>& batch) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return false;
-    batch = std::move(ready_.front());
-    ready_.pop_front();
-    return true;
-  }
-
-  Result<void> outcome() {
+  // Waits for the end of the answer: whether the tree is whole. Then the views may be taken.
+  Result<void> wait() {
     thread_.join();
-    if (error_) return fail(std::move(*error_));
-    return {};
+    return std::move(outcome_);
   }
+  RemoteViewsBuilder& views() { return builder_; }
 
  private:
+  RemoteViewsBuilder builder_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
-  static constexpr std::size_t kBatch = 256;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::vector<TreeItem>> ready_;
-  bool done_ = false;
-  std::optional<Error> error_;
-  std::thread thread_;
+  Result<void> outcome_;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace
@@ -402,15 +363,13 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     }
   }
 
-  // The server side, taken in as it arrives. Paths that could lead out of the root become failed
-  // items once the tree is known to be whole.
-  RemoteViewsBuilder views(e.rules, &ctx.scan);
-  for (std::vector<TreeItem> batch; server_tree.next(batch);)
-    for (TreeItem& item : batch) views.take(std::move(item));
-  if (auto fetched = server_tree.outcome()) {
+  // The server side. Paths that could lead out of the root become failed items once the tree is
+  // known to be whole.
+  if (auto fetched = server_tree.wait()) {
+    RemoteViewsBuilder& views = server_tree.views();
+    ctx.remote = std::move(views).finish(e.rules, &ctx.scan);
     ctx.left_out_remote = std::move(views.left_out);
     for (const auto& path : views.unsafe) record_error(e, ctx.stats, printable_path(path), kUnsafeServerPath);
-    ctx.remote = std::move(views).finish();
   } else if (const ApiError* api = fetched.error().api_error(); !api || api->status != 404) {
     return fail(std::move(fetched.error()));
   }

@@ -46,54 +46,59 @@ void RemoteFiles::finish() {
   in_order_ = true;
 }
 
-std::optional<TreeItem> reduce_entry(std::string_view remote_root, Entry&& entry) {
-  auto rel = remote_relative(remote_root, entry.path);
-  if (!rel || rel->empty()) return std::nullopt;
-  TreeItem item;
-  item.unsafe = !is_safe_relative_path(*rel);
-  item.is_dir = entry.is_dir;
-  item.shared = entry.shared_by.has_value();
+void RemoteViewsBuilder::take(Entry&& entry) {
+  auto rel = remote_relative(remote_root_, entry.path);
+  if (!rel || rel->empty()) return;
+  const bool unsafe_path = !is_safe_relative_path(*rel);
   // The path's own text becomes the relative path: no second copy of it.
   entry.path.erase(0, entry.path.size() - rel->size());
-  item.file = RemoteFile{std::move(entry.path), std::nullopt, entry.mtime, entry.perms};
-  if (entry.hash) item.file.hash.emplace(*entry.hash);
-  return item;
-}
-
-void RemoteViewsBuilder::take(TreeItem&& item) {
-  std::string& key = item.file.rel;
-  if (item.unsafe) {
+  std::string& key = entry.path;
+  if (unsafe_path) {
     unsafe.push_back(std::move(key));
     return;
   }
-  const bool scanned = scan_ && (item.is_dir ? scan_->dirs.contains(key) : scan_->files.contains(key));
-  if (!scanned && is_excluded(rules_, key)) {
-    left_out.insert(std::move(key));
-    return;
-  }
-  if (item.shared && key.find('/') == std::string::npos)
-    views_.shares.push_back(ShareRecord{key, item.is_dir, share_writable(item.file.perms)});
-  if (item.is_dir) {
+  if (entry.shared_by && key.find('/') == std::string::npos)
+    views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
+  if (entry.is_dir) {
     // Trees usually come in path order: then each folder goes at the end without a search.
     if (views_.folders.empty() || *views_.folders.rbegin() < key)
       views_.folders.emplace_hint(views_.folders.end(), std::move(key));
     else
       views_.folders.insert(std::move(key));
   } else {
-    views_.files.add(std::move(item.file));
+    RemoteFile file{std::move(key), std::nullopt, entry.mtime, entry.perms};
+    if (entry.hash) file.hash.emplace(*entry.hash);
+    views_.files.add(std::move(file));
   }
 }
 
-RemoteViews RemoteViewsBuilder::finish() && {
+RemoteViews RemoteViewsBuilder::finish(const ExcludeRules& rules, const LocalScan* scan) && {
+  auto excluded = [&](const std::string& rel, bool is_dir) {
+    const bool scanned = scan && (is_dir ? scan->dirs.contains(rel) : scan->files.contains(rel));
+    return !scanned && is_excluded(rules, rel);
+  };
+  views_.files.drop_if([&](RemoteFile& f) {
+    if (!excluded(f.rel, false)) return false;
+    left_out.insert(std::move(f.rel));
+    return true;
+  });
   views_.files.finish();
+  for (auto it = views_.folders.begin(); it != views_.folders.end();) {
+    if (excluded(*it, true)) {
+      auto node = views_.folders.extract(it++);
+      left_out.insert(std::move(node.value()));
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(views_.shares, [&](const ShareRecord& s) { return excluded(s.path, s.is_dir); });
   return std::move(views_);
 }
 
 RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view remote_root, const ExcludeRules& rules) {
-  RemoteViewsBuilder builder(rules);
-  for (const Entry& e : tree)
-    if (auto item = reduce_entry(remote_root, Entry(e))) builder.take(std::move(*item));
-  return std::move(builder).finish();
+  RemoteViewsBuilder builder{std::string(remote_root)};
+  for (const Entry& e : tree) builder.take(Entry(e));
+  return std::move(builder).finish(rules);
 }
 
 std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shares) {

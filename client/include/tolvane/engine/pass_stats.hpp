@@ -69,6 +69,18 @@ class RemoteFiles {
   void add(RemoteFile file);
   // Puts the files added in order; needed before any lookup.
   void finish();
+  // Drops the files for which `drop(file)` is true (it may take the file's fields), keeping the
+  // order of the others.
+  template <class Drop>
+  void drop_if(Drop drop) {
+    auto kept = files_.begin();
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+      if (drop(*it)) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    files_.erase(kept, files_.end());
+  }
 
  private:
   std::deque<RemoteFile> files_;
@@ -86,35 +98,23 @@ struct RemoteViews {
 // "{remote_root}/", or nothing when the path is not strictly under it.
 std::optional<std::string_view> remote_relative(std::string_view remote_root, std::string_view server_path);
 
-// A tree entry reduced to what the views keep of it. Made on the thread that reads the tree, so
-// that the rest of the entry is dropped there and then, not queued.
-struct TreeItem {
-  RemoteFile file;      // of a folder, only `rel` and `perms` matter
-  bool is_dir = false;
-  bool shared = false;  // the entry's `shared_by` is present
-  bool unsafe = false;  // its relative path could lead out of the root
-};
-
-// Nothing for an entry that does not lie strictly under `remote_root`.
-std::optional<TreeItem> reduce_entry(std::string_view remote_root, Entry&& entry);
-
-// Builds the views item by item, while the tree arrives. Items whose relative path could lead out
-// of the root are set aside (`unsafe`); those the rules leave out are listed in `left_out`. A path
-// the scan found (when given) passed the same rules already and is not tested again.
+// Builds the views entry by entry, on the thread that reads the tree: each entry is reduced to
+// what the views keep as soon as it is read. Entries outside the root are skipped; those whose
+// relative path could lead out of the root are set aside (`unsafe`). The rules are applied once
+// the tree has ended, when the scan is known.
 class RemoteViewsBuilder {
  public:
-  explicit RemoteViewsBuilder(const ExcludeRules& rules, const LocalScan* scan = nullptr)
-      : rules_(rules), scan_(scan) {}
-  void take(TreeItem&& item);
-  // Once the tree has ended.
-  RemoteViews finish() &&;
+  explicit RemoteViewsBuilder(std::string remote_root) : remote_root_(std::move(remote_root)) {}
+  void take(Entry&& entry);
+  // What the rules leave out goes to `left_out`. A path the scan found (when given) passed the
+  // same rules already and is not tested again.
+  RemoteViews finish(const ExcludeRules& rules, const LocalScan* scan = nullptr) &&;
 
   std::set<std::string> left_out;
   std::vector<std::string> unsafe;  // relative paths as received
 
  private:
-  const ExcludeRules& rules_;
-  const LocalScan* scan_;
+  std::string remote_root_;
   RemoteViews views_;
 };
 
