@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "tolvane/blake3.hpp"
@@ -137,9 +139,22 @@ Result<void> refuse_vanished_folder(const ClientConfig& config, const SyncFolder
   return {};
 }
 
+// A pass builds tables of several megabytes (the state's text, the scan, the server views) and
+// frees them when it ends. Left to itself, glibc raises its mapping threshold to the size of the
+// first large block freed, and from then on carves such blocks out of the heap, where what is
+// freed stays resident between passes. A fixed threshold keeps large blocks mapped on their own,
+// given back to the system as soon as they are freed.
+void keep_large_blocks_mapped() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
 }  // namespace
 
 Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options) {
+  keep_large_blocks_mapped();
   TRY(refuse_vanished_folder(config, folder));
 
   std::error_code ec;
