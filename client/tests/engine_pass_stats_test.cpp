@@ -88,7 +88,7 @@ TEST(RemoteViews, SharesAtTheTopWithTheirWritePermission) {
 }
 
 TEST(PathSet, UnitesLocalRemoteAndBasesInByteOrder) {
-  LocalFiles local = {{"b.txt", LocalFile{"/r/b.txt", 1, 1}}, {"\u00e9.txt", LocalFile{"/r/\u00e9.txt", 1, 1}}};
+  LocalFiles local = {{"b.txt", LocalFile{1, 1}}, {"\u00e9.txt", LocalFile{1, 1}}};
   RemoteFiles remote;
   for (const char* rel : {"b.txt", "a.txt"}) remote.add(RemoteFile{rel, "h", 0, std::nullopt});
   remote.finish();

@@ -33,7 +33,7 @@ using testing_support::write_text;
 
 std::set<std::string> keys_of(const LocalScan& scan) {
   std::set<std::string> out;
-  for (const auto& [k, v] : scan.files) out.insert(k);
+  for (const auto& item : scan.files) out.emplace(item.key());
   return out;
 }
 
@@ -156,9 +156,10 @@ TEST(ScanLocalTree, ListsRegularFilesWithSizeAndTime) {
   fs::create_directories(tmp.path() / "empty");
   LocalScan scan = scan_ok(tmp.path());
   EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a.txt", "d/e/f.bin"}));
-  EXPECT_EQ(scan.files.at("a.txt"), (LocalFile{tmp.path() / "a.txt", 5, 1'600'000'000'987}));
+  EXPECT_EQ(scan.files.at("a.txt"), (LocalFile{5, 1'600'000'000'987}));
+  EXPECT_EQ(scan.disk_path("a.txt"), tmp.path() / "a.txt");
   EXPECT_EQ(scan.files.at("d/e/f.bin").size, 1000u);
-  EXPECT_EQ(scan.files.at("d/e/f.bin").path, tmp.path() / "d/e/f.bin");
+  EXPECT_EQ(scan.disk_path("d/e/f.bin"), tmp.path() / "d/e/f.bin");
   EXPECT_TRUE(scan.unreadable.empty());
 }
 
@@ -194,7 +195,7 @@ TEST(ScanLocalTree, RootReachedThroughALinkIsOpened) {
   fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "root");
   LocalScan scan = scan_ok(tmp.path() / "root");
   EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a.txt"}));
-  EXPECT_EQ(scan.files.at("a.txt").path, tmp.path() / "root/a.txt");
+  EXPECT_EQ(scan.disk_path("a.txt"), tmp.path() / "root/a.txt");
 }
 
 TEST(ScanLocalTree, ExcludedFoldersAreNotEntered) {
@@ -256,7 +257,7 @@ TEST(ScanLocalTree, BackslashInNamesStaysLiteral) {
   EXPECT_EQ(keys_of(scan), (std::set<std::string>{"a\\b.txt", "a/b.txt", "c\\d/e.txt"}));
   EXPECT_EQ(scan.files.at("a\\b.txt").size, 3u);
   EXPECT_EQ(scan.files.at("a/b.txt").size, 4u);
-  EXPECT_EQ(scan.files.at("c\\d/e.txt").path, tmp.path() / "c\\d" / "e.txt");
+  EXPECT_EQ(scan.disk_path("c\\d/e.txt"), tmp.path() / "c\\d" / "e.txt");
 }
 
 TEST(ScanLocalTree, InvalidUtf8NamesAreReplacedInKeysOnly) {
@@ -264,8 +265,26 @@ TEST(ScanLocalTree, InvalidUtf8NamesAreReplacedInKeysOnly) {
   write_text(tmp.path() / "caf\xE9.txt", "x");
   LocalScan scan = scan_ok(tmp.path());
   ASSERT_EQ(keys_of(scan), (std::set<std::string>{"caf\uFFFD.txt"}));
-  EXPECT_EQ(scan.files.at("caf\uFFFD.txt").path, tmp.path() / "caf\xE9.txt");
-  EXPECT_TRUE(fs::exists(scan.files.at("caf\uFFFD.txt").path));
+  EXPECT_EQ(scan.disk_path("caf\uFFFD.txt"), tmp.path() / "caf\xE9.txt");
+  EXPECT_TRUE(fs::exists(scan.disk_path("caf\uFFFD.txt")));
+}
+
+// Only the files whose bytes on disk are not their key are listed apart, with their whole path
+// below the root (a folder's name counts too); every other file lies at its key.
+TEST(ScanLocalTree, OnlyNamesThatAreNotUtf8KeepTheirBytesApart) {
+  TempDir tmp;
+  write_text(tmp.path() / "caf\xE9.txt", "x");
+  write_text(tmp.path() / "d\xFF/sous/f.txt", "x");
+  write_text(tmp.path() / "plain.txt", "x");
+  write_text(tmp.path() / "\u00e9t\u00e9/g.txt", "x");
+  write_text(tmp.path() / "x\uFFFD.txt", "x");  // U+FFFD itself is valid text
+  LocalScan scan = scan_ok(tmp.path());
+  EXPECT_EQ(scan.on_disk_paths, (std::map<std::string, std::string, std::less<>>{
+                                    {"caf\uFFFD.txt", "caf\xE9.txt"}, {"d\uFFFD/sous/f.txt", "d\xFF/sous/f.txt"}}));
+  for (const char* key : {"plain.txt", "\u00e9t\u00e9/g.txt", "x\uFFFD.txt", "not/scanned.txt"})
+    EXPECT_EQ(scan.on_disk(key), key) << key;
+  EXPECT_EQ(scan.on_disk("d\uFFFD/sous/f.txt"), "d\xFF/sous/f.txt");
+  for (const auto& item : scan.files) EXPECT_TRUE(fs::is_regular_file(scan.disk_path(item.key()))) << item.key();
 }
 
 // A folder that cannot be read is unknown, not empty: it is reported beside the files found, so
@@ -295,6 +314,25 @@ TEST(ScanLocalTree, ReportsUnreadableFoldersAndEntries) {
     return s;
   });
   EXPECT_EQ(out, "ok/a.txt\n? deep/er/locked\n? locked\n? nostat/b.txt\ncovered ok");
+}
+
+// The scan's files in key order whatever order they come in, found by key, and copied whole.
+TEST(LocalFiles, SortedByKeyFoundByKeyCopiedWhole) {
+  const std::string long_key = std::string(70'000, 'z') + "/fin.txt";  // longer than a block
+  LocalFiles files = {{"b", LocalFile{1, 10}}, {"a/c", LocalFile{2, 20}}, {long_key, LocalFile{3, 30}},
+                      {"\u00e9", LocalFile{4, 40}}, {"a", LocalFile{5, 50}}, {"b", LocalFile{6, 60}}};
+  const LocalFiles copy = files;
+  files = LocalFiles{};
+  std::vector<std::string> keys;
+  for (const auto& item : copy) keys.emplace_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a/c", "b", long_key, "\u00e9"}));
+  EXPECT_EQ(copy.at("b"), (LocalFile{6, 60}));  // the later of two with one key
+  EXPECT_EQ(copy.at(long_key), (LocalFile{3, 30}));
+  ASSERT_NE(copy.find("a/c"), nullptr);
+  EXPECT_EQ(copy.find("a/c")->size, 2u);
+  for (const char* absent : {"", "a/", "a/b", "c", "\u00e9\u00e9"}) EXPECT_EQ(copy.find(absent), nullptr) << absent;
+  EXPECT_THROW((void)copy.at("c"), std::out_of_range);
+  EXPECT_TRUE(files.empty());
 }
 
 TEST(ScanLocalTree, MissingRootIsUnreadableNotEmpty) {
@@ -375,10 +413,20 @@ ExcludeRules big_tree_rules() {
                             std::vector<std::string>{"projets/archives", "d1/d2"});
 }
 
-// The scan as a plain one-thread walk by path makes it: std::filesystem's listing, lstat of each
-// entry, the rules applied to each key.
-LocalScan reference_scan(const fs::path& root, const ExcludeRules& rules) {
-  LocalScan out;
+// What a scan gives, as a plain one-thread walk by path makes it.
+struct ReferenceScan {
+  struct File {
+    std::string path;  // absolute, as on disk
+    LocalFile file;
+  };
+  std::map<std::string, File> files;
+  std::set<std::string> dirs;
+  std::vector<std::string> unreadable;
+};
+
+// std::filesystem's listing, lstat of each entry, the rules applied to each key.
+ReferenceScan reference_scan(const fs::path& root, const ExcludeRules& rules) {
+  ReferenceScan out;
   auto walk = [&](auto& self, const fs::path& dir, const std::string& prefix) -> void {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -391,8 +439,8 @@ LocalScan reference_scan(const fs::path& root, const ExcludeRules& rules) {
         continue;
       }
       if (S_ISREG(st.st_mode)) {
-        out.files.insert_or_assign(key, LocalFile{path.string(), static_cast<std::uint64_t>(st.st_size),
-                                                  unix_millis(st.st_mtim)});
+        out.files.insert_or_assign(
+            key, ReferenceScan::File{path.string(), LocalFile{static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)}});
       } else if (S_ISDIR(st.st_mode)) {
         std::error_code open_ec;
         fs::directory_iterator probe(path, open_ec);
@@ -410,14 +458,20 @@ LocalScan reference_scan(const fs::path& root, const ExcludeRules& rules) {
 }
 
 // Each part of a scan as lines of text, in a fixed order except `unreadable`, kept as it is.
-std::string describe(const LocalScan& scan) {
-  std::map<std::string, LocalFile> files(scan.files.begin(), scan.files.end());
+std::string describe(const ReferenceScan& scan) {
   std::string out;
-  for (const auto& [k, f] : files)
-    out += "file " + k + " " + f.path + " " + std::to_string(f.size) + " " + std::to_string(f.mtime_ms) + "\n";
+  for (const auto& [k, f] : scan.files)
+    out += "file " + k + " " + f.path + " " + std::to_string(f.file.size) + " " + std::to_string(f.file.mtime_ms) + "\n";
   for (const auto& d : scan.dirs) out += "dir " + d + "\n";
   for (const auto& u : scan.unreadable) out += "unreadable " + u + "\n";
   return out;
+}
+
+std::string describe(const LocalScan& scan) {
+  ReferenceScan as_reference{{}, scan.dirs, scan.unreadable};
+  for (const auto& item : scan.files)
+    as_reference.files.emplace(item.key(), ReferenceScan::File{scan.disk_path(item.key()).string(), item.file});
+  return describe(as_reference);
 }
 
 // "" when both texts are equal, else their first differing lines.
@@ -445,12 +499,17 @@ TEST(ScanLocalTree, LargeTreeGivesWhatAOneThreadWalkGives) {
   // Lines: the first difference met over several scans ("same" if none), then the reference's
   // file and folder counts and its unreadable paths, sorted.
   std::string out = run_unprivileged([&] {
-    const LocalScan reference = reference_scan(tmp.path(), rules);
+    const ReferenceScan reference = reference_scan(tmp.path(), rules);
     const std::string expected = describe(reference);
     std::string difference;
     for (int round = 0; round < 10 && difference.empty(); ++round) {
       auto scan = scan_local_tree(tmp.path(), rules);
       difference = scan ? first_difference(describe(*scan), expected) : "scan failed";
+      // The pass walks the files side by side with other sorted lists: byte order of the keys.
+      if (scan && difference.empty() &&
+          !std::is_sorted(scan->files.begin(), scan->files.end(),
+                          [](const auto& a, const auto& b) { return a.key() < b.key(); }))
+        difference = "files not in key order";
     }
     auto unreadable = reference.unreadable;
     std::sort(unreadable.begin(), unreadable.end());

@@ -207,8 +207,9 @@ Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, 
   ExcludeRules rules{collect_patterns(config.excludes), {}};
   TRY_ASSIGN(LocalScan scan, scan_local_tree(engine.local_root / fs::path(std::string(sub)), rules));
   std::vector<std::string> out;
-  for (auto& [rel, file] : scan.files) {
-    std::string key = sub.empty() ? rel : std::string(sub) + "/" + rel;
+  for (const auto& item : scan.files) {
+    const LocalFile& file = item.file;
+    std::string key = sub.empty() ? std::string(item.key()) : std::string(sub) + "/" + std::string(item.key());
     auto base = engine.state.files.find(key);
     if (base != engine.state.files.end() && base->second.size == file.size && base->second.mtime_ms == file.mtime_ms)
       continue;

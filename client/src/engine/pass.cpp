@@ -86,15 +86,7 @@ Result<void> PassContext::check_root() const {
   return check_root_unchanged(engine.local_root, opened);
 }
 
-std::string PassContext::on_disk(const std::string& rel) const {
-  auto it = scan.files.find(rel);
-  if (it == scan.files.end()) return rel;
-  const std::string& root_text = engine.local_root.native();
-  const std::string& abs = it->second.path;
-  if (abs.size() > root_text.size() + 1 && abs.starts_with(root_text) && abs[root_text.size()] == '/')
-    return abs.substr(root_text.size() + 1);
-  return rel;
-}
+std::string PassContext::on_disk(const std::string& rel) const { return scan.on_disk(rel); }
 
 void PassContext::set_base(const std::string& rel, Base base) {
   auto [it, inserted] = engine.state.files.try_emplace(rel, base);
@@ -125,21 +117,10 @@ Result<void> PassContext::save_if_changed() {
 
 namespace {
 
-using LocalItem = LocalFiles::value_type;
-
-// The scanned files in byte order of their keys.
-std::vector<const LocalItem*> sorted_local(const LocalFiles& files) {
-  std::vector<const LocalItem*> out;
-  out.reserve(files.size());
-  for (const auto& item : files) out.push_back(&item);
-  std::sort(out.begin(), out.end(), [](const LocalItem* a, const LocalItem* b) { return a->first < b->first; });
-  return out;
-}
-
 // One walk through the three sorted sides at once: no search for any path. The keys are not
 // copied: views into the scan, the remote files (neither changes during the pass) or the bases
 // (a path known from its base alone is copied before its visit, which may erase the base).
-std::vector<PathSetItem> merged_path_set(std::span<const LocalItem* const> local, const RemoteViews& remote,
+std::vector<PathSetItem> merged_path_set(const LocalFiles& local, const RemoteViews& remote,
                                          const State& state) {
   std::vector<PathSetItem> out;
   out.reserve(std::max({local.size(), remote.files.size(), state.files.size()}));
@@ -152,11 +133,11 @@ std::vector<PathSetItem> merged_path_set(std::span<const LocalItem* const> local
   while (l != le || r != re || b != be) {
     std::string_view next;
     bool found = false;
-    if (l != le) next = (*l)->first, found = true;
+    if (l != le) next = l->key(), found = true;
     if (r != re && (!found || r->rel < next)) next = r->rel, found = true;
     if (b != be && (!found || b->first < next)) next = b->first;
     PathSetItem item{next};
-    if (l != le && (*l)->first == next) item.local = &(*l++)->second;
+    if (l != le && l->key() == next) item.local = &(l++)->file;
     if (r != re && r->rel == next) item.remote = &*r++;
     if (b != be && b->first == next) item.base = &(b++)->second;
     out.push_back(item);
@@ -225,7 +206,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
     if (base && base->size == local->size && base->mtime_ms == local->mtime_ms) {
       local_hash = base->hash;
     } else {
-      auto read = hash_file_task(local->path, ctx.stop);
+      auto read = hash_file_task(ctx.scan.disk_path(rel), ctx.stop);
       if (!read) {
         if (ctx.stop.stop_requested()) return fail(stopped_error());
         record_error(e, ctx.stats, rel, "lecture : " + read.error().render_full());
@@ -331,14 +312,14 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   for (const auto& unreadable : ctx.scan.unreadable)
     logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
 
-  const std::vector<const LocalItem*> local = sorted_local(ctx.scan.files);
+  const LocalFiles& local = ctx.scan.files;
 
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
   auto found = local.begin();
   for (auto it = e.state.files.begin(); it != e.state.files.end();) {
-    while (found != local.end() && (*found)->first < it->first) ++found;
-    const bool scanned = found != local.end() && (*found)->first == it->first;
+    while (found != local.end() && found->key() < it->first) ++found;
+    const bool scanned = found != local.end() && found->key() == it->first;
     if (!scanned && is_excluded(e.rules, it->first)) {
       it = e.state.files.erase(it);
       ctx.state_dirty = true;

@@ -110,7 +110,7 @@ std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shar
 
 std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state) {
   std::set<std::string> out;
-  for (const auto& [k, v] : local) out.insert(k);
+  for (const auto& item : local) out.emplace(item.key());
   for (const auto& f : remote) out.insert(f.rel);
   for (const auto& [k, v] : state.files) out.insert(k);
   return out;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
+#include <stdexcept>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -201,6 +203,115 @@ bool is_unreadable(const LocalScan& scan, std::string_view rel) {
   return false;
 }
 
+// ---- The scan's files ---------------------------------------------------------------------
+
+namespace {
+
+// Keys are stored after their length: blocks grow from small (a small tree wastes little) to
+// this size (a large one needs few).
+constexpr std::size_t kFirstBlock = 4096, kLargestBlock = 64 * 1024;
+
+bool key_less(const LocalFiles::Item& a, const LocalFiles::Item& b) { return a.key() < b.key(); }
+
+}  // namespace
+
+void LocalFiles::Builder::add(std::string_view key, const LocalFile& file) {
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("clé trop longue");
+  const auto size = static_cast<std::uint32_t>(key.size());
+  const std::size_t need = sizeof size + key.size();
+  if (need > room_) {
+    const std::size_t doublings = std::min<std::size_t>(blocks_.size(), 4);
+    const std::size_t block = std::max(std::min(kLargestBlock, kFirstBlock << doublings), need);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    free_ = blocks_.back().get();
+    room_ = block;
+  }
+  std::memcpy(free_, &size, sizeof size);
+  std::memcpy(free_ + sizeof size, key.data(), key.size());
+  items_.push_back(Item(free_ + sizeof size, file));
+  free_ += need;
+  room_ -= need;
+}
+
+void LocalFiles::Builder::sort() { std::sort(items_.begin(), items_.end(), key_less); }
+
+LocalFiles::LocalFiles(std::initializer_list<std::pair<std::string_view, LocalFile>> files) {
+  std::map<std::string_view, LocalFile> sorted;
+  for (const auto& [key, file] : files) sorted.insert_or_assign(key, file);
+  Builder b;
+  for (const auto& [key, file] : sorted) b.add(key, file);
+  *this = merge(std::span<Builder>(&b, 1));
+}
+
+LocalFiles::LocalFiles(const LocalFiles& other) {
+  Builder b;
+  b.items_.reserve(other.size());
+  for (const Item& item : other) b.add(item.key(), item.file);
+  items_ = std::move(b.items_);
+  blocks_ = std::move(b.blocks_);
+}
+
+LocalFiles& LocalFiles::operator=(const LocalFiles& other) {
+  if (this != &other) *this = LocalFiles(other);
+  return *this;
+}
+
+LocalFiles LocalFiles::merge(std::span<Builder> parts) {
+  LocalFiles out;
+  std::size_t total = 0, blocks = 0;
+  for (const Builder& b : parts) total += b.items_.size(), blocks += b.blocks_.size();
+  out.items_.reserve(total);
+  out.blocks_.reserve(blocks);
+  // Runs laid end to end, then merged two by two (the keys stay where they are).
+  std::vector<std::size_t> ends;
+  for (Builder& b : parts) {
+    if (b.items_.empty()) continue;
+    out.items_.insert(out.items_.end(), b.items_.begin(), b.items_.end());
+    ends.push_back(out.items_.size());
+    b.items_ = {};
+    for (auto& block : b.blocks_) out.blocks_.push_back(std::move(block));
+    b.blocks_.clear();
+    b.free_ = nullptr;
+    b.room_ = 0;
+  }
+  while (ends.size() > 1) {
+    std::vector<std::size_t> merged;
+    for (std::size_t i = 0; i < ends.size(); i += 2) {
+      if (i + 1 == ends.size()) {
+        merged.push_back(ends[i]);
+        break;
+      }
+      const std::size_t first = i == 0 ? 0 : ends[i - 1];
+      std::inplace_merge(out.items_.begin() + static_cast<std::ptrdiff_t>(first),
+                         out.items_.begin() + static_cast<std::ptrdiff_t>(ends[i]),
+                         out.items_.begin() + static_cast<std::ptrdiff_t>(ends[i + 1]), key_less);
+      merged.push_back(ends[i + 1]);
+    }
+    ends = std::move(merged);
+  }
+  return out;
+}
+
+const LocalFile* LocalFiles::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const Item& item, std::string_view k) { return item.key() < k; });
+  if (it == items_.end() || it->key() != key) return nullptr;
+  return &it->file;
+}
+
+const LocalFile& LocalFiles::at(std::string_view key) const {
+  const LocalFile* file = find(key);
+  if (!file) throw std::out_of_range("fichier absent de l'analyse");
+  return *file;
+}
+
+std::string LocalScan::on_disk(std::string_view key) const {
+  auto it = on_disk_paths.find(key);
+  return it == on_disk_paths.end() ? std::string(key) : it->second;
+}
+
+fs::path LocalScan::disk_path(std::string_view key) const { return root / on_disk(key); }
+
 // ---- Walk -------------------------------------------------------------------------------
 
 namespace {
@@ -386,7 +497,7 @@ std::optional<fs::path> list_dirs(Walk& walk) {
 // unreadable paths, and which of two files with one key wins), each walker keeps what it finds in
 // stretches ("segments") that are contiguous in that walk's order, each marked with the place
 // where it starts, and the stretches are put back in order at the end. Every other file has a
-// unique key: each walker makes a map of its own at the end, and the maps are merged.
+// unique key: each walker sorts its own at the end, and the sorted lists are merged.
 
 namespace {
 
@@ -411,9 +522,14 @@ struct Job {
 
 // What one walker found over a stretch of the single walk's order: from taking a folder, or from
 // offering one to the others, up to its next offer or the end of that folder.
+struct SharedKeyFile {
+  std::string key, raw;  // raw: the path below the root as on disk
+  LocalFile file;
+};
+
 struct Segment {
   Place start;
-  std::vector<std::pair<std::string, LocalFile>> shared_key_files;  // see may_share_key
+  std::vector<SharedKeyFile> shared_key_files;  // see may_share_key
   std::vector<std::string> unreadable;
 };
 
@@ -442,16 +558,11 @@ class Walker {
   // False when the stop was requested.
   bool walk(Job job);
 
-  // Makes `files` of the files found (in a list while walking: filling the map between system
-  // calls costs much more than once at the end).
-  void index_files() {
-    files.reserve(found_.size());
-    for (auto& [key, file] : found_) files.emplace(std::move(key), std::move(file));
-    found_ = {};
-  }
+  // Sorts the files found, on the walker's own thread.
+  void index_files() { files.sort(); }
 
   std::vector<Segment> segments;
-  LocalFiles files;             // those whose key is unique
+  LocalFiles::Builder files;   // those whose key is unique
   std::set<std::string> dirs;  // the folders it opened
 
  private:
@@ -465,19 +576,16 @@ class Walker {
   std::string key_, raw_;
   Place place_;  // of the folder being listed
   std::size_t entries_ = 0;
-  std::vector<std::pair<std::string, LocalFile>> found_;  // whose key is unique
 };
 
 // What the walkers share: the rules, the queue of folders waiting for a walker, the threads.
 class ScanPool {
  public:
-  ScanPool(const ExcludeRules& rules, std::stop_token stop, std::string root_raw)
-      : rules(rules), matcher(rules), root_raw(std::move(root_raw)), stop_(std::move(stop)) {}
+  ScanPool(const ExcludeRules& rules, std::stop_token stop) : rules(rules), matcher(rules), stop_(std::move(stop)) {}
   ~ScanPool() { join(); }
 
   const ExcludeRules& rules;
   const ComponentMatcher matcher;
-  const std::string root_raw;  // ends with "/"
 
   bool stopping() const { return stop_.stop_requested() || halted_.load(std::memory_order_relaxed); }
 
@@ -495,28 +603,26 @@ class ScanPool {
   LocalScan collect() {
     LocalScan out;
     std::vector<Segment*> order;
-    std::size_t files = 0;
-    for (auto& walker : walkers_) {
-      files += walker->files.size();
-      for (auto& segment : walker->segments) {
-        order.push_back(&segment);
-        files += segment.shared_key_files.size();
-      }
-    }
-    // The maps' keys are all distinct: merging moves every entry, without copying it.
-    out.files = std::move(walkers_.front()->files);
-    out.dirs = std::move(walkers_.front()->dirs);
-    if (files > out.files.size()) out.files.reserve(files);  // else it would only be rehashed
-    for (std::size_t i = 1; i < walkers_.size(); ++i) {
-      out.files.merge(walkers_[i]->files);
-      out.dirs.merge(walkers_[i]->dirs);
-    }
+    for (auto& walker : walkers_)
+      for (auto& segment : walker->segments) order.push_back(&segment);
     std::sort(order.begin(), order.end(), [](const Segment* a, const Segment* b) { return a->start < b->start; });
+    // Two entries with one key (names that differ only in invalid UTF-8): the later one wins.
+    std::map<std::string, std::pair<LocalFile, std::string>, std::less<>> shared;
     for (Segment* segment : order) {
-      // Two entries with one key (names that differ only in invalid UTF-8): the later one wins.
-      for (auto& [key, file] : segment->shared_key_files) out.files.insert_or_assign(std::move(key), std::move(file));
+      for (auto& f : segment->shared_key_files) shared.insert_or_assign(std::move(f.key), std::pair(f.file, std::move(f.raw)));
       for (auto& key : segment->unreadable) out.unreadable.push_back(std::move(key));
     }
+    std::vector<LocalFiles::Builder> parts;
+    parts.reserve(walkers_.size() + 1);
+    LocalFiles::Builder& shared_part = parts.emplace_back();
+    for (auto& [key, file_and_raw] : shared) {
+      shared_part.add(key, file_and_raw.first);  // in key order already
+      if (file_and_raw.second != key) out.on_disk_paths.emplace(key, std::move(file_and_raw.second));
+    }
+    out.dirs = std::move(walkers_.front()->dirs);
+    for (std::size_t i = 1; i < walkers_.size(); ++i) out.dirs.merge(walkers_[i]->dirs);
+    for (auto& walker : walkers_) parts.push_back(std::move(walker->files));
+    out.files = LocalFiles::merge(parts);
     return out;
   }
 
@@ -721,13 +827,9 @@ bool Walker::offer(int child, std::uint32_t index) {
 }
 
 void Walker::add_file(const struct stat& st) {
-  std::string abs;
-  abs.reserve(pool_.root_raw.size() + raw_.size());
-  abs += pool_.root_raw;
-  abs += raw_;
-  LocalFile file{std::move(abs), static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)};
-  if (may_share_key(key_)) segments.back().shared_key_files.emplace_back(key_, std::move(file));
-  else found_.emplace_back(key_, std::move(file));
+  const LocalFile file{static_cast<std::uint64_t>(st.st_size), unix_millis(st.st_mtim)};
+  if (may_share_key(key_)) segments.back().shared_key_files.push_back(SharedKeyFile{key_, raw_, file});
+  else files.add(key_, file);
 }
 
 // The folder being listed: key_ holds "dir/" (or "" at the root) when this is called.
@@ -740,17 +842,18 @@ void Walker::report_unreadable_here() {
 }  // namespace
 
 Result<LocalScan> scan_local_tree(const fs::path& root, const ExcludeRules& rules, std::stop_token stop) {
-  std::string root_raw = root.native();
-  if (root_raw.empty() || root_raw.back() != '/') root_raw += '/';
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     LocalScan out;
+    out.root = root;
     out.unreadable.emplace_back();
     return out;
   }
-  ScanPool pool(rules, std::move(stop), std::move(root_raw));
+  ScanPool pool(rules, std::move(stop));
   if (!pool.run(fd)) return fail("analyse locale interrompue");
-  return pool.collect();
+  LocalScan out = pool.collect();
+  out.root = root;
+  return out;
 }
 
 }  // namespace tolvane::engine

@@ -13,7 +13,7 @@ namespace tolvane::engine {
 Result<void> upload_local(PassContext& ctx, const std::string& rel, const LocalFile& local, std::string_view hash,
                           std::optional<std::string_view> remote_hash) {
   Engine& e = ctx.engine;
-  auto opening = [&](Error err) { return fail(std::move(err).context("ouverture " + path_text(local.path))); };
+  auto opening = [&](Error err) { return fail(std::move(err).context("ouverture " + path_text(ctx.scan.disk_path(rel)))); };
   auto parent = ctx.root.open_parent(ctx.on_disk(rel), false);
   if (!parent) return opening(std::move(parent.error()));
   int fd = ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

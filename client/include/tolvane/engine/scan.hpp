@@ -7,9 +7,12 @@
 // file name here and stays as it is in every key.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,7 +20,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -102,19 +104,81 @@ std::optional<std::filesystem::path> list_dirs(Walk& walk);
 // ---- The scan ---------------------------------------------------------------------------
 
 struct LocalFile {
-  // Absolute path, bytes as the system gives them. Kept as a plain string: a scan holds one per
-  // file, and a path object would parse and store every component of each.
-  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool operator==(const LocalFile&) const = default;
 };
 
-using LocalFiles = std::unordered_map<std::string, LocalFile>;
+// The files of a scan, by relative path, in byte order of the paths (found by binary search), and
+// read-only once built. A scan holds tens of thousands of them: the paths' bytes are kept in a
+// few large blocks rather than in one allocation each, next to 24 bytes per file.
+class LocalFiles {
+ public:
+  class Item {
+   public:
+    std::string_view key() const {
+      std::uint32_t size;
+      std::memcpy(&size, key_ - sizeof size, sizeof size);
+      return {key_, size};
+    }
+    LocalFile file;
+
+   private:
+    friend class LocalFiles;
+    Item(const char* key, const LocalFile& f) : file(f), key_(key) {}
+    const char* key_;  // in a block, just after its length
+  };
+  using const_iterator = std::vector<Item>::const_iterator;
+
+  // Collects files in any order, then sorts them by key (the keys must be distinct).
+  class Builder {
+   public:
+    void add(std::string_view key, const LocalFile& file);
+    void sort();
+    std::size_t size() const { return items_.size(); }
+
+   private:
+    friend class LocalFiles;
+    std::vector<Item> items_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block
+    std::size_t room_ = 0;
+  };
+
+  LocalFiles() = default;
+  // Where two entries have one key, the later one is kept.
+  LocalFiles(std::initializer_list<std::pair<std::string_view, LocalFile>> files);
+  LocalFiles(const LocalFiles& other);
+  LocalFiles& operator=(const LocalFiles& other);
+  LocalFiles(LocalFiles&&) noexcept = default;
+  LocalFiles& operator=(LocalFiles&&) noexcept = default;
+
+  // The union of sorted builders whose keys are all distinct (the builders are emptied).
+  static LocalFiles merge(std::span<Builder> parts);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  // The file at `key`, or null.
+  const LocalFile* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The file at `key`; throws std::out_of_range when there is none.
+  const LocalFile& at(std::string_view key) const;
+
+ private:
+  std::vector<Item> items_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
 
 struct LocalScan {
+  // The folder scanned, as given.
+  std::filesystem::path root;
   // Every regular file the rules keep, by relative path.
   LocalFiles files;
+  // The path below the root, as it is on disk, of each file whose name holds bytes that are not
+  // UTF-8 (its key has U+FFFD there), by key. Every other file lies at its key.
+  std::map<std::string, std::string, std::less<>> on_disk_paths;
   // Relative paths of what could not be read: folders that could not be opened or listed
   // (their contents are unknown), entries whose metadata could not be read. "" is the root.
   // What lies at or under these paths is unknown, not deleted. In the order a depth-first walk
@@ -122,6 +186,12 @@ struct LocalScan {
   std::vector<std::string> unreadable;
   // Every folder below the root that the rules keep and that could be opened, by relative path.
   std::set<std::string> dirs;
+
+  // The path of `key` below the root as it is on disk: the key itself unless the scan found
+  // the file under other bytes.
+  std::string on_disk(std::string_view key) const;
+  // The same, joined to the root.
+  std::filesystem::path disk_path(std::string_view key) const;
 };
 
 // True when `relative_path` is, or lies under, one of the scan's unreadable paths.
