@@ -31,7 +31,7 @@ TEST(RemoteViews, KeepOnlyWhatLiesStrictlyUnderTheServerRoot) {
                              entry("Docs/sub/c.txt"), entry("Other/d.txt")};
   RemoteViews v = build_remote_views(tree, "Docs", ExcludeRules{});
   std::vector<std::string> files;
-  for (const auto& f : v.files) files.push_back(f.rel);
+  for (const auto& f : v.files) files.emplace_back(f.rel);
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
   EXPECT_EQ(v.folders, (std::set<std::string>{"sub"}));
 
@@ -60,8 +60,9 @@ TEST(RemoteViews, FilesOutOfOrderAreFoundInByteOrderWithTheLaterEntryOfAPath) {
                              entry("R/d/e.txt", false, {}, {}, "e"), entry("R/a.txt", false, {}, {}, "a"), later,
                              entry("R/b.txt.bak", false, {}, {}, "bak")};
   RemoteViews v = build_remote_views(tree, "R", ExcludeRules{});
+  tree.clear();  // the views hold their own paths
   std::vector<std::string> files;
-  for (const auto& f : v.files) files.push_back(f.rel);
+  for (const auto& f : v.files) files.emplace_back(f.rel);
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "b.txt.bak", "c.txt", "d/e.txt"}));
   ASSERT_TRUE(v.files.find("b.txt"));
   EXPECT_EQ(*v.files.find("b.txt"), (RemoteFile{"b.txt", "b2", 1'700'000'000'123, 4}));

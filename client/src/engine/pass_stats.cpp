@@ -27,6 +27,7 @@ const RemoteFile* RemoteFiles::find(std::string_view rel) const {
 }
 
 void RemoteFiles::add(RemoteFile file) {
+  file.rel = paths_.store_view(file.rel);
   if (!files_.empty() && !(files_.back().rel < file.rel)) in_order_ = false;
   files_.push_back(std::move(file));
 }
@@ -49,37 +50,33 @@ void RemoteFiles::finish() {
 void RemoteViewsBuilder::take(Entry&& entry) {
   auto rel = remote_relative(remote_root_, entry.path);
   if (!rel || rel->empty()) return;
-  const bool unsafe_path = !is_safe_relative_path(*rel);
-  // The path's own text becomes the relative path: no second copy of it.
-  entry.path.erase(0, entry.path.size() - rel->size());
-  std::string& key = entry.path;
-  if (unsafe_path) {
-    unsafe.push_back(std::move(key));
+  if (!is_safe_relative_path(*rel)) {
+    unsafe.emplace_back(*rel);
     return;
   }
-  if (entry.shared_by && key.find('/') == std::string::npos)
-    views_.shares.push_back(ShareRecord{key, entry.is_dir, share_writable(entry.perms)});
+  if (entry.shared_by && rel->find('/') == std::string_view::npos)
+    views_.shares.push_back(ShareRecord{std::string(*rel), entry.is_dir, share_writable(entry.perms)});
   if (entry.is_dir) {
     // Trees usually come in path order: then each folder goes at the end without a search.
-    if (views_.folders.empty() || *views_.folders.rbegin() < key)
-      views_.folders.emplace_hint(views_.folders.end(), std::move(key));
+    if (views_.folders.empty() || *views_.folders.rbegin() < *rel)
+      views_.folders.emplace_hint(views_.folders.end(), *rel);
     else
-      views_.folders.insert(std::move(key));
+      views_.folders.emplace(*rel);
   } else {
-    RemoteFile file{std::move(key), std::nullopt, entry.mtime, entry.perms};
+    RemoteFile file{*rel, std::nullopt, entry.mtime, entry.perms};
     if (entry.hash) file.hash.emplace(*entry.hash);
     views_.files.add(std::move(file));
   }
 }
 
 RemoteViews RemoteViewsBuilder::finish(const ExcludeRules& rules, const LocalScan* scan) && {
-  auto excluded = [&](const std::string& rel, bool is_dir) {
-    const bool scanned = scan && (is_dir ? scan->dirs.contains(rel) : scan->files.contains(rel));
+  auto excluded = [&](std::string_view rel, bool is_dir) {
+    const bool scanned = scan && (is_dir ? scan->dirs.contains(std::string(rel)) : scan->files.contains(rel));
     return !scanned && is_excluded(rules, rel);
   };
   views_.files.drop_if([&](RemoteFile& f) {
     if (!excluded(f.rel, false)) return false;
-    left_out.insert(std::move(f.rel));
+    left_out.emplace(f.rel);
     return true;
   });
   views_.files.finish();
@@ -111,7 +108,7 @@ std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shar
 std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state) {
   std::set<std::string> out;
   for (const auto& item : local) out.emplace(item.key());
-  for (const auto& f : remote) out.insert(f.rel);
+  for (const auto& f : remote) out.emplace(f.rel);
   for (const auto& [k, v] : state.files) out.insert(k);
   return out;
 }

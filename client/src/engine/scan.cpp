@@ -207,30 +207,12 @@ bool is_unreadable(const LocalScan& scan, std::string_view rel) {
 
 namespace {
 
-// Keys are stored after their length: blocks grow from small (a small tree wastes little) to
-// this size (a large one needs few).
-constexpr std::size_t kFirstBlock = 4096, kLargestBlock = 64 * 1024;
-
 bool key_less(const LocalFiles::Item& a, const LocalFiles::Item& b) { return a.key() < b.key(); }
 
 }  // namespace
 
 void LocalFiles::Builder::add(std::string_view key, const LocalFile& file) {
-  if (key.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("clé trop longue");
-  const auto size = static_cast<std::uint32_t>(key.size());
-  const std::size_t need = sizeof size + key.size();
-  if (need > room_) {
-    const std::size_t doublings = std::min<std::size_t>(blocks_.size(), 4);
-    const std::size_t block = std::max(std::min(kLargestBlock, kFirstBlock << doublings), need);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    free_ = blocks_.back().get();
-    room_ = block;
-  }
-  std::memcpy(free_, &size, sizeof size);
-  std::memcpy(free_ + sizeof size, key.data(), key.size());
-  items_.push_back(Item(free_ + sizeof size, file));
-  free_ += need;
-  room_ -= need;
+  items_.push_back(Item(keys_.store(key), file));
 }
 
 void LocalFiles::Builder::sort() { std::sort(items_.begin(), items_.end(), key_less); }
@@ -248,7 +230,7 @@ LocalFiles::LocalFiles(const LocalFiles& other) {
   b.items_.reserve(other.size());
   for (const Item& item : other) b.add(item.key(), item.file);
   items_ = std::move(b.items_);
-  blocks_ = std::move(b.blocks_);
+  keys_ = std::move(b.keys_);
 }
 
 LocalFiles& LocalFiles::operator=(const LocalFiles& other) {
@@ -258,10 +240,9 @@ LocalFiles& LocalFiles::operator=(const LocalFiles& other) {
 
 LocalFiles LocalFiles::merge(std::span<Builder> parts) {
   LocalFiles out;
-  std::size_t total = 0, blocks = 0;
-  for (const Builder& b : parts) total += b.items_.size(), blocks += b.blocks_.size();
+  std::size_t total = 0;
+  for (const Builder& b : parts) total += b.items_.size();
   out.items_.reserve(total);
-  out.blocks_.reserve(blocks);
   // Runs laid end to end, then merged two by two (the keys stay where they are).
   std::vector<std::size_t> ends;
   for (Builder& b : parts) {
@@ -269,10 +250,7 @@ LocalFiles LocalFiles::merge(std::span<Builder> parts) {
     out.items_.insert(out.items_.end(), b.items_.begin(), b.items_.end());
     ends.push_back(out.items_.size());
     b.items_ = {};
-    for (auto& block : b.blocks_) out.blocks_.push_back(std::move(block));
-    b.blocks_.clear();
-    b.free_ = nullptr;
-    b.room_ = 0;
+    out.keys_.take_over(b.keys_);
   }
   while (ends.size() > 1) {
     std::vector<std::size_t> merged;

@@ -48,7 +48,7 @@ struct PassContext {
   // seen here, but still on the server, where they keep their folders.
   std::set<std::string> left_out_remote;
   // Files deleted on the server by this pass (they no longer keep their folder there).
-  std::set<std::string> deleted_on_server;
+  std::set<std::string, std::less<>> deleted_on_server;
   // Folders deleted on the server by this pass's folder phase (they no longer keep their parent).
   std::set<std::string> dirs_deleted_on_server;
   // Set before this pass writes, moves or removes anything in the local folder: from then on the

@@ -14,6 +14,7 @@
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/records/entry.hpp"
 #include "tolvane/util/hash_text.hpp"
+#include "tolvane/util/text_blocks.hpp"
 
 namespace tolvane::engine {
 
@@ -45,15 +46,15 @@ bool share_writable(std::optional<std::int64_t> perms);
 // transfers read. A pass holds one per file of the folder, so the rest of the entry (names,
 // identifiers, authors, counters) is not kept.
 struct RemoteFile {
-  std::string rel;                  // path relative to the server root
+  std::string_view rel;  // path relative to the server root; in RemoteFiles, held by it
   std::optional<HashText> hash;  // absent: the server has not hashed it yet
   std::int64_t mtime = 0;           // milliseconds since the Unix epoch
   std::optional<std::int64_t> perms;
   bool operator==(const RemoteFile&) const = default;
 };
 
-// The files of the server tree by relative path, in byte order. Kept flat: a tree node per file
-// would cost more than the file's own fields.
+// The files of the server tree by relative path, in byte order. Kept flat, the paths' bytes in a
+// few large blocks: a tree node and a heap block per file would cost more than its own fields.
 class RemoteFiles {
  public:
   using const_iterator = std::deque<RemoteFile>::const_iterator;
@@ -66,6 +67,7 @@ class RemoteFiles {
   const RemoteFile* find(std::string_view rel) const;
 
   // Filling: files may come in any order; when the tree lists a path twice, the later one wins.
+  // The file's path is copied in.
   void add(RemoteFile file);
   // Puts the files added in order; needed before any lookup.
   void finish();
@@ -84,6 +86,7 @@ class RemoteFiles {
 
  private:
   std::deque<RemoteFile> files_;
+  TextBlocks paths_;
   bool in_order_ = true;
 };
 

@@ -7,7 +7,6 @@
 // file name here and stays as it is in every key.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -26,6 +25,7 @@
 #include <time.h>
 
 #include "tolvane/util/error.hpp"
+#include "tolvane/util/text_blocks.hpp"
 
 namespace tolvane::engine {
 
@@ -116,17 +116,13 @@ class LocalFiles {
  public:
   class Item {
    public:
-    std::string_view key() const {
-      std::uint32_t size;
-      std::memcpy(&size, key_ - sizeof size, sizeof size);
-      return {key_, size};
-    }
+    std::string_view key() const { return TextBlocks::text_at(key_); }
     LocalFile file;
 
    private:
     friend class LocalFiles;
     Item(const char* key, const LocalFile& f) : file(f), key_(key) {}
-    const char* key_;  // in a block, just after its length
+    const char* key_;  // in the blocks
   };
   using const_iterator = std::vector<Item>::const_iterator;
 
@@ -140,9 +136,7 @@ class LocalFiles {
    private:
     friend class LocalFiles;
     std::vector<Item> items_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr;  // the unused end of the last block
-    std::size_t room_ = 0;
+    TextBlocks keys_;
   };
 
   LocalFiles() = default;
@@ -168,7 +162,7 @@ class LocalFiles {
 
  private:
   std::vector<Item> items_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  TextBlocks keys_;
 };
 
 struct LocalScan {
