@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvane/engine/pass_context.hpp"
 #include "tolvane/engine/pass_stats.hpp"
 
 namespace tolvane::engine {
@@ -96,8 +97,32 @@ TEST(PathSet, UnitesLocalRemoteAndBasesInByteOrder) {
   State state;
   state.files["gone/on/both.txt"] = Base{"h", 1, 1};
   state.files["Z.txt"] = Base{"h", 1, 1};
-  EXPECT_EQ(build_path_set(local, remote, state),
-            (std::set<std::string>{"Z.txt", "a.txt", "b.txt", "gone/on/both.txt", "\u00e9.txt"}));
+  std::vector<std::string> paths;
+  for (PathSetWalk walk(local, remote, state); auto item = walk.next();) paths.emplace_back(item->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Z.txt", "a.txt", "b.txt", "gone/on/both.txt", "\u00e9.txt"}));
+}
+
+TEST(PathSet, WalkGivesEveryPathOnceWhileTheVisitReplacesOrErasesTheBaseOfItsPath) {
+  LocalFiles local = {{"b.txt", LocalFile{1, 1}}, {"c/d.txt", LocalFile{1, 1}}, {"e.txt", LocalFile{1, 1}}};
+  RemoteFiles remote;
+  for (const char* rel : {"a.txt", "c/d.txt", "z.txt"}) remote.add(RemoteFile{rel, "h", 0, std::nullopt});
+  remote.finish();
+  State state;
+  for (const char* rel : {"a.txt", "c/d.txt", "gone.txt", "y.txt"}) state.files[rel] = Base{"h", 1, 1};
+
+  std::vector<std::string> seen;
+  std::vector<std::string> sides;
+  for (PathSetWalk walk(local, remote, state); auto item = walk.next();) {
+    const std::string path(item->path);  // copied before its base may go
+    seen.push_back(path);
+    sides.push_back(std::string(item->local ? "L" : "-") + (item->remote ? "R" : "-") + (item->base ? "B" : "-"));
+    // What a visit may do to its own path's base: erase it, replace it, or make a new one.
+    if (state.files.contains(path) && path != "c/d.txt") state.files.erase(path);
+    else state.files[path] = Base{"new", 2, 2};
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt", "c/d.txt", "e.txt", "gone.txt", "y.txt", "z.txt"}));
+  EXPECT_EQ(sides, (std::vector<std::string>{"-RB", "L--", "LRB", "L--", "--B", "--B", "-R-"}));
+  EXPECT_EQ(state.files.size(), 4u);  // b, c/d, e and z now have bases; a, gone and y lost theirs
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace tolvane::engine {
 
 std::vector<std::string> mass_delete_candidates(const PassContext& ctx) {
   std::vector<std::string> out;
-  for (const PathSetItem& item : ctx.path_set) {
+  for (auto walk = ctx.path_set(); auto found = walk.next();) {
+    const PathSetItem& item = *found;
     if (!item.base || item.local || !item.remote) continue;
     const std::string_view rel = item.path;
     bool shared = false;

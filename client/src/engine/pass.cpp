@@ -113,37 +113,23 @@ Result<void> PassContext::save_if_changed() {
   return save();
 }
 
+std::optional<PathSetItem> PathSetWalk::next() {
+  if (l_ == le_ && r_ == re_ && b_ == be_) return std::nullopt;
+  std::string_view path;
+  bool found = false;
+  if (l_ != le_) path = l_->key(), found = true;
+  if (r_ != re_ && (!found || r_->rel < path)) path = r_->rel, found = true;
+  if (b_ != be_ && (!found || b_->first < path)) path = b_->first;
+  PathSetItem item{path};
+  if (l_ != le_ && l_->key() == path) item.local = &(l_++)->file;
+  if (r_ != re_ && r_->rel == path) item.remote = &*r_++;
+  if (b_ != be_ && b_->first == path) item.base = &(b_++)->second;
+  return item;
+}
+
 // ---- the pass -----------------------------------------------------------------------------
 
 namespace {
-
-// One walk through the three sorted sides at once: no search for any path. The keys are not
-// copied: views into the scan, the remote files (neither changes during the pass) or the bases
-// (a path known from its base alone is copied before its visit, which may erase the base).
-std::vector<PathSetItem> merged_path_set(const LocalFiles& local, const RemoteViews& remote,
-                                         const State& state) {
-  std::vector<PathSetItem> out;
-  out.reserve(std::max({local.size(), remote.files.size(), state.files.size()}));
-  auto l = local.begin();
-  auto r = remote.files.begin();
-  auto b = state.files.begin();
-  const auto le = local.end();
-  const auto re = remote.files.end();
-  const auto be = state.files.end();
-  while (l != le || r != re || b != be) {
-    std::string_view next;
-    bool found = false;
-    if (l != le) next = l->key(), found = true;
-    if (r != re && (!found || r->rel < next)) next = r->rel, found = true;
-    if (b != be && (!found || b->first < next)) next = b->first;
-    PathSetItem item{next};
-    if (l != le && l->key() == next) item.local = &(l++)->file;
-    if (r != re && r->rel == next) item.remote = &*r++;
-    if (b != be && b->first == next) item.base = &(b++)->second;
-    out.push_back(item);
-  }
-  return out;
-}
 
 // The three item-error rules.
 Result<void> item_error(PassContext& ctx, const std::string& rel, Error err) {
@@ -365,11 +351,10 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   }
 
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
-  ctx.path_set = merged_path_set(local, ctx.remote, e.state);
 
   run_mass_delete_guard(ctx);
 
-  for (const PathSetItem& item : ctx.path_set) TRY(visit_path(ctx, std::string(item.path), item));
+  for (auto walk = ctx.path_set(); auto item = walk.next();) TRY(visit_path(ctx, std::string(item->path), *item));
 
   TRY(folder_phase(ctx));
   // A pass that changed nothing would write the same bytes again: the file already holds them.

@@ -105,12 +105,4 @@ std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shar
   return out;
 }
 
-std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state) {
-  std::set<std::string> out;
-  for (const auto& item : local) out.emplace(item.key());
-  for (const auto& f : remote) out.emplace(f.rel);
-  for (const auto& [k, v] : state.files) out.insert(k);
-  return out;
-}
-
 }  // namespace tolvane::engine

@@ -3,6 +3,7 @@
 // views built at the start of the pass. The actions of the pass (downloads, uploads, deletions,
 // conflict copies, shares and folders) all take it.
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -18,13 +19,32 @@
 namespace tolvane::engine {
 
 // One path of the path set, with what the local files, the remote files and the bases hold for
-// it. The base is the one of when the set was built: no action on another path replaces or
-// removes it, so it holds until its own path is visited.
+// it. No action on another path replaces or removes its base: it is still the one the pass had
+// when it began its visits.
 struct PathSetItem {
   std::string_view path;
   const LocalFile* local = nullptr;
   const RemoteFile* remote = nullptr;
   const Base* base = nullptr;
+};
+
+// The path set, walked in byte order: one step through the three sorted sides at once, with no
+// search and nothing stored per path. The paths are views into the scan, the remote files (neither
+// changes during a pass) or the bases. Between two steps the base of the path last given (and only
+// that one) may be replaced or erased: the walk has already moved past it. A path known from its
+// base alone is to be copied before its base is erased.
+class PathSetWalk {
+ public:
+  PathSetWalk(const LocalFiles& local, const RemoteFiles& remote, const State& state)
+      : l_(local.begin()), le_(local.end()), r_(remote.begin()), re_(remote.end()), b_(state.files.begin()),
+        be_(state.files.end()) {}
+  // The next path, or nothing once every path has been given.
+  std::optional<PathSetItem> next();
+
+ private:
+  LocalFiles::const_iterator l_, le_;
+  RemoteFiles::const_iterator r_, re_;
+  std::map<std::string, Base>::const_iterator b_, be_;
 };
 
 struct PassContext {
@@ -41,8 +61,6 @@ struct PassContext {
   // would delete the sharer's files one by one.
   std::vector<std::string> unsettled_shares;
   std::vector<std::string> read_only_roots;
-  // Every path of the local files, the remote files and the bases, in byte order.
-  std::vector<PathSetItem> path_set;
   bool deletions_held = false;
   // Server entries under the root that the rules leave out here (unsynced paths, patterns): never
   // seen here, but still on the server, where they keep their folders.
@@ -73,6 +91,9 @@ struct PassContext {
 
   void set_base(const std::string& rel, Base base);
   void drop_base(const std::string& rel);
+  // Every path of the local files, the remote files and the bases, from the first in byte order.
+  PathSetWalk path_set() const { return PathSetWalk(scan.files, remote.files, engine.state); }
+
   // Writes the state file now.
   Result<void> save();
   // Writes it when something changed since the last write.

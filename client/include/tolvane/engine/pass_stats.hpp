@@ -127,7 +127,4 @@ RemoteViews build_remote_views(std::span<const Entry> tree, std::string_view rem
 // The `path` of every share that is not writable.
 std::vector<std::string> read_only_share_roots(std::span<const ShareRecord> shares);
 
-// Every path known to the local files, the remote files or the saved bases, in byte order.
-std::set<std::string> build_path_set(const LocalFiles& local, const RemoteFiles& remote, const State& state);
-
 }  // namespace tolvane::engine
