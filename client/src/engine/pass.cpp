@@ -219,7 +219,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
       ctx.drop_base(rel);
     } else if (!(base && base->hash == local_hash && base->size == local->size && base->mtime_ms == local->mtime_ms)) {
       // A base that already says so (an unchanged file) is left as it is, without a search.
-      ctx.set_base(rel, Base{std::string(local_hash), local->size, local->mtime_ms});
+      ctx.set_base(rel, Base{HashText(local_hash), local->size, local->mtime_ms});
     }
     return {};
   }

@@ -70,25 +70,36 @@ void RemoteViewsBuilder::take(Entry&& entry) {
 }
 
 RemoteViews RemoteViewsBuilder::finish(const ExcludeRules& rules, const LocalScan* scan) && {
-  auto excluded = [&](std::string_view rel, bool is_dir) {
-    const bool scanned = scan && (is_dir ? scan->dirs.contains(std::string(rel)) : scan->files.contains(rel));
-    return !scanned && is_excluded(rules, rel);
-  };
+  // The files and the scan are both in byte order: one walk through the two tells which paths
+  // the scan found, without a search per file.
+  views_.files.finish();
+  std::optional<LocalFiles::const_iterator> local;
+  if (scan) local = scan->files.begin();
   views_.files.drop_if([&](RemoteFile& f) {
-    if (!excluded(f.rel, false)) return false;
+    bool scanned = false;
+    if (local) {
+      while (*local != scan->files.end() && (*local)->key() < f.rel) ++*local;
+      scanned = *local != scan->files.end() && (*local)->key() == f.rel;
+    }
+    if (scanned || !is_excluded(rules, f.rel)) return false;
     left_out.emplace(f.rel);
     return true;
   });
-  views_.files.finish();
+  auto excluded_dir = [&](const std::string& rel) {
+    return !(scan && scan->dirs.contains(rel)) && is_excluded(rules, rel);
+  };
   for (auto it = views_.folders.begin(); it != views_.folders.end();) {
-    if (excluded(*it, true)) {
+    if (excluded_dir(*it)) {
       auto node = views_.folders.extract(it++);
       left_out.insert(std::move(node.value()));
     } else {
       ++it;
     }
   }
-  std::erase_if(views_.shares, [&](const ShareRecord& s) { return excluded(s.path, s.is_dir); });
+  // A share is a file or a folder of the views: it stays where that one stays.
+  std::erase_if(views_.shares, [&](const ShareRecord& s) {
+    return s.is_dir ? !views_.folders.contains(s.path) : !views_.files.find(s.path);
+  });
   return std::move(views_);
 }
 
