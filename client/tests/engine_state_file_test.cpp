@@ -88,6 +88,12 @@ TEST(StateFile, ReadsTheDocumentedForms) {
   later_wins.files["a"] = Base{"second", 2, 2};
   later_wins.conflicts["c"] = "y";
   later_wins.dirs = {"d"};
+  // Written by hand or by another program: keys out of order still find their place.
+  State out_of_order;
+  out_of_order.files["a"] = Base{"a2", 1, 1};
+  out_of_order.files["b"] = Base{"b", 1, 1};
+  out_of_order.files["c/d"] = Base{"c", 1, 1};
+  out_of_order.dirs = {"a", "m", "z"};
   Case cases[] = {
       {R"({"files":{}})", State{}},
       {" \n{\"files\":{}, \"dirs\":[] }\n\t ", State{}},
@@ -95,6 +101,9 @@ TEST(StateFile, ReadsTheDocumentedForms) {
       {R"({"dirs":["d","d"],"files":{"a":{"hash":"first","size":1,"mtime_ms":1},"a":{"mtime_ms":2,"size":2,"hash":"second"}},)"
        R"("conflicts":{"c":"x","c":"y"}})",
        later_wins},
+      {R"({"files":{"b":{"hash":"b","size":1,"mtime_ms":1},"c/d":{"hash":"c","size":1,"mtime_ms":1},)"
+       R"("a":{"hash":"a1","size":1,"mtime_ms":1},"a":{"hash":"a2","size":1,"mtime_ms":1}},"dirs":["z","a","m","a"]})",
+       out_of_order},
   };
   for (const auto& c : cases) {
     auto r = state_from_json(c.text);

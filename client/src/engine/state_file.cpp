@@ -72,7 +72,11 @@ Result<void> read_files(json::Reader& r, State& s) {
     TRY_ASSIGN(auto key, r.next_key());
     if (!key) return {};
     TRY_ASSIGN(Base base, read_base(r));
-    s.files.insert_or_assign(std::move(*key), std::move(base));
+    // The file lists its keys in order: each goes at the end without a search.
+    if (s.files.empty() || s.files.rbegin()->first < *key)
+      s.files.emplace_hint(s.files.end(), std::move(*key), std::move(base));
+    else
+      s.files.insert_or_assign(std::move(*key), std::move(base));
   }
 }
 
@@ -92,7 +96,7 @@ Result<void> read_dirs(json::Reader& r, State& s) {
     TRY_ASSIGN(bool more, r.has_item());
     if (!more) return {};
     TRY_ASSIGN(std::string dir, r.string());
-    s.dirs.insert(std::move(dir));
+    s.dirs.insert(s.dirs.empty() || *s.dirs.rbegin() < dir ? s.dirs.end() : s.dirs.lower_bound(dir), std::move(dir));
   }
 }
 
