@@ -114,16 +114,26 @@ Result<void> PassContext::save_if_changed() {
 }
 
 std::optional<PathSetItem> PathSetWalk::next() {
-  if (l_ == le_ && r_ == re_ && b_ == be_) return std::nullopt;
-  std::string_view path;
-  bool found = false;
-  if (l_ != le_) path = l_->key(), found = true;
-  if (r_ != re_ && (!found || r_->rel < path)) path = r_->rel, found = true;
-  if (b_ != be_ && (!found || b_->first < path)) path = b_->first;
+  const bool local = l_ != le_, remote = r_ != re_, base = b_ != be_;
+  if (!local && !remote && !base) return std::nullopt;
+  // The least of the sides' next paths, and which sides hold it: one three-way comparison per
+  // side after the first (on a folder in step, all three hold the same path).
+  bool take_local = local, take_remote = remote, take_base = base;
+  std::string_view path = local ? l_->key() : remote ? r_->rel : b_->first;
+  if (remote && local) {
+    const int c = r_->rel.compare(path);
+    if (c < 0) path = r_->rel, take_local = false;
+    else if (c > 0) take_remote = false;
+  }
+  if (base && (local || remote)) {
+    const int c = std::string_view(b_->first).compare(path);
+    if (c < 0) path = b_->first, take_local = take_remote = false;
+    else if (c > 0) take_base = false;
+  }
   PathSetItem item{path};
-  if (l_ != le_ && l_->key() == path) item.local = &(l_++)->file;
-  if (r_ != re_ && r_->rel == path) item.remote = &*r_++;
-  if (b_ != be_ && b_->first == path) item.base = &(b_++)->second;
+  if (take_local) item.local = &(l_++)->file;
+  if (take_remote) item.remote = &*r_++;
+  if (take_base) item.base = &(b_++)->second;
   return item;
 }
 
@@ -354,7 +364,13 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
 
   run_mass_delete_guard(ctx);
 
-  for (auto walk = ctx.path_set(); auto item = walk.next();) TRY(visit_path(ctx, std::string(item->path), *item));
+  // The path is copied (a path known from its base alone goes if its base is erased), into one
+  // buffer for all.
+  std::string rel;
+  for (auto walk = ctx.path_set(); auto item = walk.next();) {
+    rel.assign(item->path);
+    TRY(visit_path(ctx, rel, *item));
+  }
 
   TRY(folder_phase(ctx));
   // A pass that changed nothing would write the same bytes again: the file already holds them.
