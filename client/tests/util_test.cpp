@@ -106,12 +106,12 @@ TEST(Json, ReadsRecordsStrictly) {
   }
 }
 
-// Strings are scanned several bytes at a time: whatever lands where in a word, a value and a key
-// read as a reference parser reads them, and a bad byte fails as a bad byte.
+// Strings are scanned several bytes at a time: whatever lands where in a word or a vector, a value
+// and a key read as a reference parser reads them, and a bad byte fails as a bad byte.
 TEST(Json, StringsReadTheSameWhereverTheirSpecialBytesFall) {
   const std::string specials[] = {"\\n", "\\\"", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F", " ",
                                   "\x01", "\x1F", "\n", "\xFF", "\xC3", "\xED\xA0\x80"};
-  for (std::size_t n = 0; n <= 18; ++n) {
+  for (std::size_t n = 0; n <= 40; ++n) {
     for (std::size_t at = 0; at <= n; ++at) {
       for (const auto& special : specials) {
         const std::string body = std::string(at, 'a') + special + std::string(n - at, 'b');

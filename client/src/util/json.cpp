@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "tolvane/util/utf8.hpp"
@@ -19,14 +23,33 @@ int hex_value(char c) {
 }
 
 // Where the plain run of a string starting at `i` ends: the first quote, backslash or control
-// character, or the end of the text. Eight bytes at a time: most string bytes are plain. `ascii`
-// becomes false when the run holds a byte of 0x80 or more (then it needs a UTF-8 check).
+// character, or the end of the text. Sixteen or eight bytes at a time: most string bytes are
+// plain. `ascii` becomes false when the run holds a byte of 0x80 or more (then it needs a UTF-8
+// check).
 std::size_t plain_run_end(std::string_view text, std::size_t i, bool& ascii) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
   const char* data = text.data();
   const std::size_t size = text.size();
   std::uint64_t high_bits = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (i + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Below 0x20 where the unsigned maximum with 0x20 is not the byte itself.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1)));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned highs_here = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      if (highs_here & ((1u << at) - 1)) ascii = false;
+      return i + at;
+    }
+    if (highs_here) ascii = false;
+    i += 16;
+  }
+#endif
   while (i + 8 <= size) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);
