@@ -470,14 +470,18 @@ void TestServer::Impl::stop() {
   threads.clear();
   keep_running.clear();
   acceptor.reset();
-  iocs.clear();  // destroys whatever coroutine was still suspended
+  // Before the contexts go: a connection's state holds its strand and a WebSocket its stream, and
+  // both live in their context. (Connections still open after the wait above are left here.)
+  {
+    std::lock_guard lock(conn_mu);
+    conns.clear();
+  }
   {
     std::lock_guard lock(ws_mu);
     sockets.clear();
   }
   ws_cv.notify_all();
-  std::lock_guard lock(conn_mu);
-  conns.clear();
+  iocs.clear();  // destroys whatever coroutine was still suspended
 }
 
 asio::awaitable<void> TestServer::Impl::accept_loop() {
