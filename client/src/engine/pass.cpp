@@ -308,15 +308,11 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   for (const auto& unreadable : ctx.scan.unreadable)
     logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
 
-  const LocalFiles& local = ctx.scan.files;
-
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
-  auto found = local.begin();
+  LocalFiles::InOrder scanned(ctx.scan.files);
   for (auto it = e.state.files.begin(); it != e.state.files.end();) {
-    while (found != local.end() && found->key() < it->first) ++found;
-    const bool scanned = found != local.end() && found->key() == it->first;
-    if (!scanned && is_excluded(e.rules, it->first)) {
+    if (!scanned.contains(it->first) && is_excluded(e.rules, it->first)) {
       it = e.state.files.erase(it);
       ctx.state_dirty = true;
     } else {

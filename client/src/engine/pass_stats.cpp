@@ -73,15 +73,10 @@ RemoteViews RemoteViewsBuilder::finish(const ExcludeRules& rules, const LocalSca
   // The files and the scan are both in byte order: one walk through the two tells which paths
   // the scan found, without a search per file.
   views_.files.finish();
-  std::optional<LocalFiles::const_iterator> local;
-  if (scan) local = scan->files.begin();
+  static const LocalFiles kNoScan;
+  LocalFiles::InOrder scanned(scan ? scan->files : kNoScan);
   views_.files.drop_if([&](RemoteFile& f) {
-    bool scanned = false;
-    if (local) {
-      while (*local != scan->files.end() && (*local)->key() < f.rel) ++*local;
-      scanned = *local != scan->files.end() && (*local)->key() == f.rel;
-    }
-    if (scanned || !is_excluded(rules, f.rel)) return false;
+    if (scanned.contains(f.rel) || !is_excluded(rules, f.rel)) return false;
     left_out.emplace(f.rel);
     return true;
   });

@@ -160,6 +160,20 @@ class LocalFiles {
   // The file at `key`; throws std::out_of_range when there is none.
   const LocalFile& at(std::string_view key) const;
 
+  // Tells, for keys asked in ascending byte order, whether the files hold them: one walk over
+  // the files for all the questions, no search per key.
+  class InOrder {
+   public:
+    explicit InOrder(const LocalFiles& files) : it_(files.begin()), end_(files.end()) {}
+    bool contains(std::string_view key) {
+      while (it_ != end_ && it_->key() < key) ++it_;
+      return it_ != end_ && it_->key() == key;
+    }
+
+   private:
+    const_iterator it_, end_;
+  };
+
  private:
   std::vector<Item> items_;
   TextBlocks keys_;
