@@ -1,0 +1,31 @@
+#include "core/app.hpp"
+
+#include <algorithm>
+
+namespace tolvane::desktop {
+
+App::App(Shell& shell, Platform platform, LaunchArgs launch, Clock& clock, std::size_t workers)
+    : shell_(shell), platform_(std::move(platform)), launch_(std::move(launch)), clock_(clock), tasks_(workers) {}
+
+App::~App() {
+  stopping_.request_stop();
+  std::lock_guard lock(loops_mutex_);
+  for (auto& loop : loops_) loop.request_stop();
+}
+
+void App::spawn_loop(std::function<void(std::stop_token)> loop) {
+  std::lock_guard lock(loops_mutex_);
+  loops_.emplace_back([this, loop = std::move(loop)](std::stop_token own) {
+    // Either the App ending or the thread's own stop ends the loop.
+    std::stop_source both;
+    std::stop_callback app_stop(stopping_.get_token(), [&] { both.request_stop(); });
+    std::stop_callback thread_stop(own, [&] { both.request_stop(); });
+    loop(both.get_token());
+  });
+}
+
+bool has_background_flag(const std::vector<std::string>& args) {
+  return std::ranges::find(args, "--background") != args.end();
+}
+
+}  // namespace tolvane::desktop

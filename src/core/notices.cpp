@@ -1,0 +1,7 @@
+#include "core/notices.hpp"
+
+namespace tolvane::desktop {
+
+void spawn_notices_loop(App&) {}
+
+}  // namespace tolvane::desktop

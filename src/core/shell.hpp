@@ -1,0 +1,25 @@
+#pragma once
+// What the headless core asks of the windows, the tray and the event loop. The Qt shell
+// implements it; the core's tests use a recording stand-in (tests/core/fake_shell.hpp). Every
+// call is safe from any thread and never waits for the main thread.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::desktop {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Shows the settings window "main", restores it when minimised and gives it the focus.
+  virtual void show_main_window() = 0;
+  // Sends an event with its JSON payload to every page of every window.
+  virtual void emit_event(std::string_view name, std::string payload_json) = 0;
+  // Runs `f` on the main thread, later; never waits for it.
+  virtual void post(std::function<void()> f) = 0;
+  // Ends the program from the main thread with this status.
+  virtual void quit(int status) = 0;
+};
+
+}  // namespace tolvane::desktop

@@ -1,0 +1,7 @@
+#include "core/updates.hpp"
+
+namespace tolvane::desktop {
+
+void spawn_update_loop(App&) {}
+
+}  // namespace tolvane::desktop

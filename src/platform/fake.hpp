@@ -1,0 +1,179 @@
+#pragma once
+// Stand-ins for the desktop's facilities, for the core's tests: each records what it was asked
+// and answers what the test set. Safe from any thread.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tolvane::desktop::fake {
+
+// A list that several threads append to and a test reads.
+template <class T>
+class Record {
+ public:
+  void add(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+  }
+  std::vector<T> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
+};
+
+class Notifier final : public desktop::Notifier {
+ public:
+  NotifyAuthorization answer = NotifyAuthorization::Authorized;
+  Record<Notice> delivered;
+
+  NotifyAuthorization authorization() override { return answer; }
+  Result<void> deliver(const Notice& notice) override {
+    delivered.add(notice);
+    return {};
+  }
+};
+
+class CredentialStore final : public desktop::CredentialStore {
+ public:
+  Result<std::optional<std::string>> get_password(std::string_view server, std::string_view login) override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    auto it = passwords_.find(key(server, login));
+    if (it == passwords_.end() || it->second.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  Result<void> set_password(std::string_view server, std::string_view login, std::string_view password) override {
+    std::lock_guard lock(mutex_);
+    passwords_[key(server, login)] = std::string(password);
+    return {};
+  }
+  Result<void> delete_password(std::string_view server, std::string_view login) override {
+    std::lock_guard lock(mutex_);
+    passwords_.erase(key(server, login));
+    return {};
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  static std::string key(std::string_view server, std::string_view login) {
+    return std::string(login) + "@" + std::string(server);
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> passwords_;
+  int reads_ = 0;
+};
+
+class LoginItem final : public desktop::LoginItem {
+ public:
+  Result<bool> is_enabled() override {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+  }
+  Result<void> enable() override {
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
+    return {};
+  }
+  Result<void> disable() override {
+    std::lock_guard lock(mutex_);
+    enabled_ = false;
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  bool enabled_ = false;
+};
+
+class Opener final : public desktop::Opener {
+ public:
+  Record<std::string> urls;
+  Record<std::filesystem::path> paths;
+  Record<std::filesystem::path> revealed;
+
+  Result<void> open_url(std::string_view url) override {
+    urls.add(std::string(url));
+    return {};
+  }
+  Result<void> open_path(const std::filesystem::path& path) override {
+    paths.add(path);
+    return {};
+  }
+  Result<void> reveal(const std::filesystem::path& path) override {
+    revealed.add(path);
+    return {};
+  }
+};
+
+class Trash final : public desktop::Trash {
+ public:
+  Record<std::filesystem::path> moved;
+  Result<void> move_to_trash(const std::filesystem::path& path) override {
+    moved.add(path);
+    return {};
+  }
+};
+
+class FolderDialog final : public desktop::FolderDialog {
+ public:
+  std::optional<std::filesystem::path> answer;
+  std::optional<std::filesystem::path> choose_folder(const std::string&) override { return answer; }
+};
+
+class FolderIcon final : public desktop::FolderIcon {
+ public:
+  Record<std::filesystem::path> folders;
+  Result<void> set_icon(const std::filesystem::path& folder) override {
+    folders.add(folder);
+    return {};
+  }
+};
+
+// A whole fake platform, with the fakes still reachable after it was handed to an App.
+struct Fakes {
+  Notifier* notifier;
+  CredentialStore* credentials;
+  LoginItem* login_item;
+  Opener* opener;
+  Trash* trash;
+  FolderDialog* folder_dialog;
+  FolderIcon* folder_icon;
+};
+
+inline std::pair<Platform, Fakes> make_platform() {
+  Platform p;
+  Fakes f{};
+  p.notifier = std::make_unique<Notifier>();
+  f.notifier = static_cast<Notifier*>(p.notifier.get());
+  p.credentials = std::make_unique<CredentialStore>();
+  f.credentials = static_cast<CredentialStore*>(p.credentials.get());
+  p.login_item = std::make_unique<LoginItem>();
+  f.login_item = static_cast<LoginItem*>(p.login_item.get());
+  p.opener = std::make_unique<Opener>();
+  f.opener = static_cast<Opener*>(p.opener.get());
+  p.trash = std::make_unique<Trash>();
+  f.trash = static_cast<Trash*>(p.trash.get());
+  p.folder_dialog = std::make_unique<FolderDialog>();
+  f.folder_dialog = static_cast<FolderDialog*>(p.folder_dialog.get());
+  p.folder_icon = std::make_unique<FolderIcon>();
+  f.folder_icon = static_cast<FolderIcon*>(p.folder_icon.get());
+  return {std::move(p), f};
+}
+
+}  // namespace tolvane::desktop::fake

@@ -1,0 +1,32 @@
+#pragma once
+// What the program asks of the desktop about local folders: the Trash, the folder chooser and the
+// synchronised folder's icon.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::desktop {
+
+class Trash {
+ public:
+  virtual ~Trash() = default;
+  virtual Result<void> move_to_trash(const std::filesystem::path& path) = 0;
+};
+
+class FolderDialog {
+ public:
+  virtual ~FolderDialog() = default;
+  // Blocks the calling thread (never the main one) until the user chose a folder or cancelled.
+  virtual std::optional<std::filesystem::path> choose_folder(const std::string& title) = 0;
+};
+
+class FolderIcon {
+ public:
+  virtual ~FolderIcon() = default;
+  // Gives the folder the program's icon in the file manager.
+  virtual Result<void> set_icon(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace tolvane::desktop

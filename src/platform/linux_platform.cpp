@@ -1,0 +1,100 @@
+// The session's services on a Linux desktop.
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+#include "platform/platform.hpp"
+
+namespace tolvane::desktop {
+
+namespace {
+
+// xdg-open hands the address to the desktop's default program; only web addresses and local
+// files are passed on, so that a page cannot make it run a program of another scheme.
+Result<void> xdg_open(const QString& target) {
+  if (!QProcess::startDetached(QStringLiteral("xdg-open"), {target})) {
+    return fail("impossible de lancer xdg-open");
+  }
+  return {};
+}
+
+class XdgOpener final : public Opener {
+ public:
+  Result<void> open_url(std::string_view url) override {
+    QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
+    QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != "http" && scheme != "https")) {
+      return fail("adresse refusée : " + std::string(url));
+    }
+    return xdg_open(parsed.toString(QUrl::FullyEncoded));
+  }
+  Result<void> open_path(const std::filesystem::path& path) override {
+    return xdg_open(QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded));
+  }
+  Result<void> reveal(const std::filesystem::path& path) override { return open_path(path.parent_path()); }
+};
+
+class QtTrash final : public Trash {
+ public:
+  Result<void> move_to_trash(const std::filesystem::path& path) override {
+    if (!QFile::moveToTrash(QString::fromStdString(path.string()))) {
+      return fail("impossible de mettre " + path.string() + " à la corbeille");
+    }
+    return {};
+  }
+};
+
+// Facilities whose desktop service is not connected yet: they answer "nothing" and refuse
+// changes, so the program runs without them.
+class NoNotifier final : public Notifier {
+ public:
+  NotifyAuthorization authorization() override { return NotifyAuthorization::NotDetermined; }
+  Result<void> deliver(const Notice&) override { return fail("notifications indisponibles"); }
+};
+
+class NoCredentials final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> get_password(std::string_view, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  Result<void> set_password(std::string_view, std::string_view, std::string_view) override {
+    return fail("trousseau indisponible");
+  }
+  Result<void> delete_password(std::string_view, std::string_view) override { return {}; }
+};
+
+class NoLoginItem final : public LoginItem {
+ public:
+  Result<bool> is_enabled() override { return false; }
+  Result<void> enable() override { return fail("démarrage à l'ouverture de session indisponible"); }
+  Result<void> disable() override { return {}; }
+};
+
+class NoFolderDialog final : public FolderDialog {
+ public:
+  std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
+};
+
+class NoFolderIcon final : public FolderIcon {
+ public:
+  Result<void> set_icon(const std::filesystem::path&) override { return fail("icône indisponible"); }
+};
+
+}  // namespace
+
+Platform make_linux_platform() {
+  Platform p;
+  p.notifier = std::make_unique<NoNotifier>();
+  p.credentials = std::make_unique<NoCredentials>();
+  p.login_item = std::make_unique<NoLoginItem>();
+  p.opener = std::make_unique<XdgOpener>();
+  p.trash = std::make_unique<QtTrash>();
+  p.folder_dialog = std::make_unique<NoFolderDialog>();
+  p.folder_icon = std::make_unique<NoFolderIcon>();
+  return p;
+}
+
+}  // namespace tolvane::desktop

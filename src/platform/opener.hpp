@@ -1,0 +1,22 @@
+#pragma once
+// Opening addresses and folders with the desktop's own programs, and showing an item in the
+// file manager.
+#include <filesystem>
+#include <string_view>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::desktop {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // http(s) addresses in the browser; anything else is refused.
+  virtual Result<void> open_url(std::string_view url) = 0;
+  // A local folder or file with its default program.
+  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+  // Shows the item selected in the file manager.
+  virtual Result<void> reveal(const std::filesystem::path& path) = 0;
+};
+
+}  // namespace tolvane::desktop

@@ -1,0 +1,23 @@
+#pragma once
+// The settings window "main": the embedded settings page in a web view, 560×860, centred, fixed
+// size. It is created hidden at start and lives until the program ends: closing it only hides it.
+#include <QWebEngineView>
+
+namespace tolvane::desktop {
+
+inline constexpr int kMainWidth = 560;
+inline constexpr int kMainHeight = 860;
+
+class MainWindow final : public QWebEngineView {
+  Q_OBJECT
+ public:
+  MainWindow();
+
+  // Shows the window, restores it when minimised and gives it the focus.
+  void show_and_focus();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace tolvane::desktop

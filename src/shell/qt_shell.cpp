@@ -1,0 +1,46 @@
+#include "shell/qt_shell.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <spdlog/spdlog.h>
+
+#include "shell/main_window.hpp"
+
+namespace tolvane::desktop {
+
+QtShell::QtShell() = default;
+QtShell::~QtShell() = default;
+
+void QtShell::create_windows() { main_window_ = std::make_unique<MainWindow>(); }
+
+void QtShell::show_main_window() {
+  post([this] {
+    if (main_window_) main_window_->show_and_focus();
+  });
+}
+
+void QtShell::emit_event(std::string_view name, std::string payload_json) {
+  (void)name;
+  (void)payload_json;
+}
+
+void QtShell::post(std::function<void()> f) {
+  QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+}
+
+void QtShell::quit(int status) {
+  post([status] { exit_now(status); });
+}
+
+void exit_now(int status) {
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace tolvane::desktop

@@ -1,0 +1,82 @@
+#pragma once
+// A Shell for the core's tests: it records what the core asked, and runs posted work when the
+// test says so (as the main thread would, later).
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/shell.hpp"
+
+namespace tolvane::desktop::testing {
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+class FakeShell final : public Shell {
+ public:
+  void show_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++main_window_shown_;
+  }
+  void emit_event(std::string_view name, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), std::move(payload_json)});
+  }
+  void post(std::function<void()> f) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(f));
+  }
+  void quit(int status) override {
+    std::lock_guard lock(mutex_);
+    quit_status_ = status;
+  }
+
+  // Runs what was posted so far, in order, on the calling thread.
+  void run_posted() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return;
+        f = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      f();
+    }
+  }
+
+  int main_window_shown() const {
+    std::lock_guard lock(mutex_);
+    return main_window_shown_;
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<int> quit_status() const {
+    std::lock_guard lock(mutex_);
+    return quit_status_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int main_window_shown_ = 0;
+  std::vector<Event> events_;
+  std::deque<std::function<void()>> posted_;
+  std::optional<int> quit_status_;
+};
+
+}  // namespace tolvane::desktop::testing

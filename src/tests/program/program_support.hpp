@@ -1,0 +1,109 @@
+#pragma once
+// Runs the real tolvane-desktop program for a test, in the test's desktop session (display and
+// session bus, see support/session-run), with its home and configuration folders in a
+// temporary folder of the test's own.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace tolvane::desktop::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-program-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& home)
+      : home_(home), config_dir_(home / "Library/Application Support/tolvane") {
+    std::filesystem::create_directories(config_dir_);
+  }
+  ~Program() { kill(); }
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  QProcessEnvironment& env() { return env_; }
+
+  void start(const QStringList& args = {}) {
+    env_.insert("HOME", QString::fromStdString(home_.string()));
+    env_.insert("TOLVANE_CLIENT_DIR", QString::fromStdString(config_dir_.string()));
+    env_.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / ".config").string()));
+    env_.insert("XDG_DATA_HOME", QString::fromStdString((home_ / ".local/share").string()));
+    env_.insert("XDG_CACHE_HOME", QString::fromStdString((home_ / ".cache").string()));
+    env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime_dir().string()));
+    process_.setProcessEnvironment(env_);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(TOLVANE_DESKTOP_EXE), args);
+    process_.waitForStarted(10000);
+  }
+
+  // A second launch with the same environment; gives its exit status (nothing on time-out).
+  std::optional<int> launch_again(const QStringList& args, std::chrono::milliseconds limit) {
+    QProcess second;
+    second.setProcessEnvironment(env_);
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QStringLiteral(TOLVANE_DESKTOP_EXE), args);
+    if (!second.waitForFinished(static_cast<int>(limit.count()))) {
+      second.kill();
+      second.waitForFinished();
+      return std::nullopt;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? std::optional<int>(second.exitCode()) : std::nullopt;
+  }
+
+  bool running() const { return process_.state() == QProcess::Running; }
+  qint64 pid() const { return process_.processId(); }
+  void terminate() { process_.terminate(); }  // SIGTERM
+  // Waits for the program to end; its exit status when it ended normally.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (!process_.waitForFinished(static_cast<int>(limit.count()))) return std::nullopt;
+    return process_.exitStatus() == QProcess::NormalExit ? std::optional<int>(process_.exitCode()) : std::nullopt;
+  }
+  void kill() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+
+ private:
+  std::filesystem::path runtime_dir() const {
+    auto dir = home_ / "runtime";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return dir;
+  }
+
+  std::filesystem::path home_;
+  std::filesystem::path config_dir_;
+  QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
+  QProcess process_;
+};
+
+// Names of the visible top-level windows of the display whose title is `title` (xdotool).
+inline bool window_visible(const std::string& title) {
+  QProcess xdotool;
+  xdotool.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromStdString("^" + title + "$")});
+  xdotool.waitForFinished(5000);
+  return !xdotool.readAllStandardOutput().trimmed().isEmpty();
+}
+
+}  // namespace tolvane::desktop::testing
