@@ -1,0 +1,280 @@
+// The extension's cost: a reload of a 100,000-entry badge file (read and parse, diff, what the
+// main loop spends taking it in), beside one stat of the folder; the reload when nothing
+// changed; the badge of one item; and, with the built module loaded as Nautilus loads it and
+// 100,000 items shown, the longest stretch of the main loop while a reload is taken in.
+//
+//   tolvane_finder_bench            the tables
+//   tolvane_finder_bench steady S   the module idle for S seconds on an unchanged folder (to be
+//                                   watched from outside, for instance by counting system calls)
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "tolvane/finder/badge_reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tolvane::finder::BadgeReader;
+namespace harness = tolvane::finder::harness;
+
+constexpr std::size_t kEntries = 100'000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Relative paths as an engine writes them: folders, then files below them, sorted.
+std::vector<std::string> make_paths() {
+  std::vector<std::string> paths;
+  for (int top = 0; paths.size() < kEntries; ++top) {
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "Projets %03d", top);
+    paths.emplace_back(folder);
+    for (int sub = 0; sub < 10 && paths.size() < kEntries; ++sub) {
+      char subfolder[128];
+      std::snprintf(subfolder, sizeof subfolder, "%s/Réunions %d", folder, sub);
+      paths.emplace_back(subfolder);
+      for (int file = 0; file < 98 && paths.size() < kEntries; ++file) {
+        char name[192];
+        std::snprintf(name, sizeof name, "%s/compte-rendu-été-%05d.odt", subfolder, file);
+        paths.emplace_back(name);
+      }
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The badge document, every path with `badge` except those in `others`.
+std::string badge_json(const std::string& root, const std::vector<std::string>& paths, const char* badge,
+                       std::size_t changed = 0, const char* other = "syncing") {
+  std::string out = "{\"files\":{";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += paths[i];
+    out += "\":\"";
+    out += i < changed ? other : badge;
+    out += '"';
+  }
+  out += "},\"root\":\"" + root + "\",\"updated_at\":1700000000}";
+  return out;
+}
+
+void write_badges(const fs::path& file, const std::string& text) {
+  auto temporary = file;
+  temporary.replace_extension("json.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temporary, file);
+}
+
+struct Stats {
+  std::vector<double> runs;
+  void add(double v) { runs.push_back(v); }
+  double median() {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }
+  double min() { return *std::min_element(runs.begin(), runs.end()); }
+  double max() { return *std::max_element(runs.begin(), runs.end()); }
+};
+
+void row(const char* what, Stats stats, const char* unit = "ms") {
+  std::printf("| %-62s | %9.3f | %9.3f | %9.3f | %s |\n", what, stats.median(), stats.min(), stats.max(), unit);
+}
+
+void header(const char* title) {
+  std::printf("\n%s\n\n| %-62s | %9s | %9s | %9s | unit |\n|%s|%s|%s|%s|------|\n", title, "", "median", "min", "max",
+              std::string(64, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str());
+}
+
+struct Dirs {
+  fs::path base, home, state, root;
+  Dirs() {
+    std::string pattern = (fs::temp_directory_path() / "tolvane-finder-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    base = pattern;
+    home = base / "home";
+    state = home / "Library/Application Support/tolvane";
+    root = base / "Tolvane";
+    fs::create_directories(state);
+  }
+  ~Dirs() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+void core_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
+  const std::string state = dirs.state.string();
+  const fs::path file = dirs.state / "badges.json";
+  const std::string all_synced = badge_json(dirs.root.string(), paths, "synced");
+  const std::string one_changed = badge_json(dirs.root.string(), paths, "synced", 1, "conflict");
+  const std::string all_changed = badge_json(dirs.root.string(), paths, "syncing");
+  std::printf("badge file: %zu entries, %.1f MiB\n", paths.size(), all_synced.size() / 1048576.0);
+
+  Stats first, first_apply, one, one_apply, every, every_apply, steady, stat_folder, lookup;
+  for (int run = 0; run < 7; ++run) {
+    BadgeReader reader;
+    write_badges(file, all_synced);
+    auto start = Clock::now();
+    auto plan = reader.prepare(state);
+    first.add(ms_since(start));
+    start = Clock::now();
+    auto result = reader.apply(std::move(plan));
+    first_apply.add(ms_since(start));
+
+    write_badges(file, one_changed);
+    start = Clock::now();
+    plan = reader.prepare(state);
+    one.add(ms_since(start));
+    start = Clock::now();
+    result = reader.apply(std::move(plan));
+    one_apply.add(ms_since(start));
+    if (result.changes.size() != 1) std::abort();
+
+    write_badges(file, all_changed);
+    start = Clock::now();
+    plan = reader.prepare(state);
+    every.add(ms_since(start));
+    start = Clock::now();
+    result = reader.apply(std::move(plan));
+    every_apply.add(ms_since(start));
+
+    start = Clock::now();
+    for (int i = 0; i < 1000; ++i) reader.apply(reader.prepare(state));
+    steady.add(ms_since(start) * 1000.0 / 1000);  // µs per reload
+    start = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st{};
+      ::stat(state.c_str(), &st);
+    }
+    stat_folder.add(ms_since(start));  // µs per stat
+    start = Clock::now();
+    std::size_t found = 0;
+    std::string item;
+    for (std::size_t i = 0; i < paths.size(); i += 7) {
+      item = dirs.root.string() + "/" + paths[i];
+      found += reader.badge(item).has_value();
+    }
+    lookup.add(ms_since(start) * 1000.0 / ((paths.size() + 6) / 7));
+    if (!found) std::abort();
+  }
+  header("Core (worker thread: prepare; main loop: apply)");
+  row("first read: list, read, parse, diff against nothing", first);
+  row("first read: apply", first_apply);
+  row("one entry changed: list, read, parse, diff", one);
+  row("one entry changed: apply", one_apply);
+  row("every entry changed: list, read, parse, diff", every);
+  row("every entry changed: apply", every_apply);
+  row("nothing changed: one reload (one listing, one stat)", steady, "µs");
+  row("one stat of the state folder", stat_folder, "µs");
+  row("badge of one item (normalise, lookup, search)", lookup, "µs");
+}
+
+// One run of the main loop until `done`, with the longest single iteration and the sum of all.
+struct LoopTime {
+  double longest = 0, total = 0;
+};
+LoopTime run_loop_until(const std::function<bool()>& done) {
+  LoopTime time;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (!done() && Clock::now() < end) {
+    auto start = Clock::now();
+    bool dispatched = g_main_context_iteration(nullptr, FALSE);
+    double spent = ms_since(start);
+    if (dispatched) {
+      time.longest = std::max(time.longest, spent);
+      time.total += spent;
+    } else {
+      g_usleep(200);
+    }
+  }
+  return time;
+}
+
+void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
+  harness::Module module;
+  if (!module.use()) std::abort();
+  auto types = module.types();
+  harness::Provider provider(types.at(0));
+  const fs::path file = dirs.state / "badges.json";
+
+  // Every entry shown by Nautilus, as if every folder had been opened.
+  std::vector<std::unique_ptr<harness::Item>> items;
+  items.reserve(paths.size());
+  for (const auto& p : paths) items.push_back(std::make_unique<harness::Item>((dirs.root / p).string()));
+  auto start = Clock::now();
+  for (auto& item : items) provider.update(*item);
+  double first_updates = ms_since(start);
+
+  auto invalidated = [&](int times) {
+    return [&items, times] { return items.back()->invalidations() >= times && items.front()->invalidations() >= times; };
+  };
+  Stats longest_first, total_first, longest_every, total_every, updates;
+  for (int run = 1; run <= 5; ++run) {
+    write_badges(file, badge_json(dirs.root.string(), paths, "synced"));
+    auto time = run_loop_until(invalidated(2 * run - 1));
+    longest_first.add(time.longest);
+    total_first.add(time.total);
+    start = Clock::now();
+    for (auto& item : items) provider.update(*item);
+    updates.add(ms_since(start) * 1000.0 / items.size());
+
+    write_badges(file, badge_json(dirs.root.string(), paths, "syncing"));
+    time = run_loop_until(invalidated(2 * run));
+    longest_every.add(time.longest);
+    total_every.add(time.total);
+    for (auto& item : items) provider.update(*item);
+  }
+  header("Module on the main loop, 100,000 items shown");
+  std::printf("(first emblem requests for the 100,000 items: %.1f ms in all)\n\n", first_updates);
+  row("badges of every item changed: longest main-loop iteration", longest_every);
+  row("badges of every item changed: main-loop time in all", total_every);
+  row("every item changed back: longest main-loop iteration", longest_first);
+  row("every item changed back: main-loop time in all", total_first);
+  row("emblem request of one item (update_file_info)", updates, "µs");
+  items.clear();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Dirs dirs;
+  ::setenv("XDG_DATA_DIRS", TOLVANE_EMBLEM_DATA_DIR ":/usr/share", 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+  harness::set_user_home(dirs.home.string());
+  auto paths = make_paths();
+
+  if (argc == 3 && std::string(argv[1]) == "steady") {
+    write_badges(dirs.state / "badges.json", badge_json(dirs.root.string(), paths, "synced"));
+    write_badges(dirs.state / "badges-0123456789ab.json", badge_json((dirs.base / "Autre").string(), {"a"}, "synced"));
+    harness::Module module;
+    if (!module.use()) return 1;
+    harness::Provider provider(module.types().at(0));
+    std::printf("steady: %d s with two badge files in %s\n", std::atoi(argv[2]), dirs.state.c_str());
+    std::fflush(stdout);
+    harness::run_for(std::chrono::seconds(std::atoi(argv[2])));
+    return 0;
+  }
+
+  core_tables(dirs, paths);
+  module_tables(dirs, paths);
+  return 0;
+}

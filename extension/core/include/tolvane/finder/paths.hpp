@@ -1,0 +1,32 @@
+#pragma once
+// Where the extension reads its badge files, and the path texts it compares.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::finder {
+
+// The home folder of the process's real user as the user database records it; when the
+// database has no entry or the entry no home folder, the home-directory query ($HOME), and
+// "/" without either.
+std::string real_home();
+
+// The desktop program's configuration folder in its default place below `home`, without a
+// trailing "/". The program's own TOLVANE_CLIENT_DIR is not looked at.
+std::string state_folder(std::string_view home);
+
+// The path with its "." and ".." segments resolved as text, no empty segment and no trailing
+// "/" ("/" stays "/"). A ".." above the top of an absolute path is dropped.
+std::string normalize_path(std::string_view path);
+
+// The folders where the icon theme looks for icons, in its order: the user's data folder
+// ($XDG_DATA_HOME, else ~/.local/share) and ~/.icons, then each of $XDG_DATA_DIRS (else
+// /usr/local/share and /usr/share). Arguments are the variables' values, null when unset.
+std::vector<std::string> icon_theme_dirs(const char* data_home, const char* data_dirs, const char* home);
+
+// The file of an emblem icon of the hicolor theme ("{dir}/hicolor/{size}/emblems/{name}.svg"
+// or ".png") in the first of `dirs` that has one.
+std::optional<std::string> find_emblem_icon(const std::vector<std::string>& dirs, std::string_view icon_name);
+
+}  // namespace tolvane::finder

@@ -1,0 +1,98 @@
+// The state folder, path normalisation and where emblem images are looked for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "tolvane/finder/paths.hpp"
+
+namespace tolvane::finder {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StateFolder, IsBelowTheHomeOfTheUserDatabaseWhateverTheEnvironmentSays) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  ScopedEnv home("HOME", "/nulle/part");
+  ScopedEnv client_dir("TOLVANE_CLIENT_DIR", "/ailleurs/tolvane");
+  EXPECT_EQ(real_home(), entry->pw_dir);
+  EXPECT_EQ(state_folder(real_home()), normalize_path(std::string(entry->pw_dir) + "/Library/Application Support/tolvane"));
+}
+
+TEST(StateFolder, HasNoTrailingSlash) {
+  EXPECT_EQ(state_folder("/home/marie"), "/home/marie/Library/Application Support/tolvane");
+  EXPECT_EQ(state_folder("/home/marie/"), "/home/marie/Library/Application Support/tolvane");
+  EXPECT_EQ(state_folder("/"), "/Library/Application Support/tolvane");
+}
+
+TEST(NormalizePath, ResolvesDotSegmentsAsText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", "/"},
+           {"", ""},
+           {"/a/b", "/a/b"},
+           {"/a/b/", "/a/b"},
+           {"//a///b//", "/a/b"},
+           {"/a/./b/.", "/a/b"},
+           {"/a/../b", "/b"},
+           {"/a/b/../..", "/"},
+           {"/../a", "/a"},
+           {"/a/..b/c", "/a/..b/c"},
+           {"/a/.b", "/a/.b"},
+           {"a/../../b", "../b"},
+           {"./a/", "a"},
+       })
+    EXPECT_EQ(normalize_path(c.in), c.out) << c.in;
+}
+
+TEST(IconThemeDirs, FollowTheIconThemeSearchOrder) {
+  EXPECT_THAT(icon_theme_dirs("/d/home", "/usr/local/share/:/usr/share", "/h"),
+              ElementsAre("/d/home/icons", "/h/.icons", "/usr/local/share/icons", "/usr/share/icons"));
+  EXPECT_THAT(icon_theme_dirs(nullptr, nullptr, "/h"),
+              ElementsAre("/h/.local/share/icons", "/h/.icons", "/usr/local/share/icons", "/usr/share/icons"));
+  EXPECT_THAT(icon_theme_dirs("", "relatif::/opt/x/", nullptr), ElementsAre("/opt/x/icons"));
+}
+
+TEST(FindEmblemIcon, LooksInEverySizeOfTheHicolorTheme) {
+  TempDir tmp;
+  auto first = tmp.path() / "un", second = tmp.path() / "deux";
+  replace_file(second / "hicolor/scalable/emblems/emblem-tolvane-synced.svg", "<svg/>");
+  replace_file(second / "hicolor/16x16/emblems/emblem-tolvane-error.png", "png");
+  replace_file(first / "hicolor/scalable/apps/emblem-tolvane-conflict.svg", "<svg/>");
+  std::vector<std::string> dirs{first.string(), second.string()};
+  EXPECT_EQ(find_emblem_icon(dirs, "emblem-tolvane-synced"), (second / "hicolor/scalable/emblems/emblem-tolvane-synced.svg").string());
+  EXPECT_EQ(find_emblem_icon(dirs, "emblem-tolvane-error"), (second / "hicolor/16x16/emblems/emblem-tolvane-error.png").string());
+  EXPECT_EQ(find_emblem_icon(dirs, "emblem-tolvane-conflict"), std::nullopt) << "not an emblem";
+  EXPECT_EQ(find_emblem_icon(dirs, "emblem-tolvane-syncing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane::finder
