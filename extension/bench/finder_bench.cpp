@@ -209,12 +209,20 @@ LoopTime run_loop_until(const std::function<bool()>& done) {
   return time;
 }
 
+std::size_t loaded_lines() {
+  std::size_t n = 0;
+  for (const auto& record : harness::log_records()) n += record.message.starts_with("état chargé");
+  return n;
+}
+
 void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
+  const fs::path file = dirs.state / "badges.json";
+  fs::remove(file);
+  harness::record_log();
   harness::Module module;
   if (!module.use()) std::abort();
   auto types = module.types();
   harness::Provider provider(types.at(0));
-  const fs::path file = dirs.state / "badges.json";
 
   // Every entry shown by Nautilus, as if every folder had been opened.
   std::vector<std::unique_ptr<harness::Item>> items;
@@ -224,31 +232,38 @@ void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
   for (auto& item : items) provider.update(*item);
   double first_updates = ms_since(start);
 
-  auto invalidated = [&](int times) {
-    return [&items, times] { return items.back()->invalidations() >= times && items.front()->invalidations() >= times; };
+  // Writes the badge file and runs the main loop until the module has read it and invalidated
+  // every item.
+  int expected = 0;
+  auto reload = [&](const char* badge) {
+    std::size_t before = loaded_lines();
+    write_badges(file, badge_json(dirs.root.string(), paths, badge));
+    ++expected;
+    return run_loop_until([&] {
+      return loaded_lines() > before && items.back()->invalidations() >= expected &&
+             items.front()->invalidations() >= expected;
+    });
   };
   Stats longest_first, total_first, longest_every, total_every, updates;
   for (int run = 1; run <= 5; ++run) {
-    write_badges(file, badge_json(dirs.root.string(), paths, "synced"));
-    auto time = run_loop_until(invalidated(2 * run - 1));
+    auto time = reload("synced");
     longest_first.add(time.longest);
     total_first.add(time.total);
     start = Clock::now();
     for (auto& item : items) provider.update(*item);
     updates.add(ms_since(start) * 1000.0 / items.size());
 
-    write_badges(file, badge_json(dirs.root.string(), paths, "syncing"));
-    time = run_loop_until(invalidated(2 * run));
+    time = reload("syncing");
     longest_every.add(time.longest);
     total_every.add(time.total);
     for (auto& item : items) provider.update(*item);
   }
+  std::printf("\nfirst emblem requests of the 100,000 items: %.1f ms in all\n", first_updates);
   header("Module on the main loop, 100,000 items shown");
-  std::printf("(first emblem requests for the 100,000 items: %.1f ms in all)\n\n", first_updates);
-  row("badges of every item changed: longest main-loop iteration", longest_every);
-  row("badges of every item changed: main-loop time in all", total_every);
-  row("every item changed back: longest main-loop iteration", longest_first);
-  row("every item changed back: main-loop time in all", total_first);
+  row("every badge changed to synced: longest main-loop iteration", longest_first);
+  row("every badge changed to synced: main-loop time in all", total_first);
+  row("every badge changed to syncing: longest main-loop iteration", longest_every);
+  row("every badge changed to syncing: main-loop time in all", total_every);
   row("emblem request of one item (update_file_info)", updates, "µs");
   items.clear();
 }
@@ -256,6 +271,7 @@ void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Dirs dirs;
   ::setenv("XDG_DATA_DIRS", TOLVANE_EMBLEM_DATA_DIR ":/usr/share", 1);
   ::setenv("GIO_USE_VFS", "local", 1);

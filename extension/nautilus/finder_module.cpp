@@ -287,7 +287,7 @@ class FinderSync {
   // asks for their emblems again. Answers whether some are left.
   bool drain() {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kSlice = std::chrono::milliseconds(4);
+    constexpr auto kSlice = std::chrono::milliseconds(3);
     auto end = Clock::now() + kSlice;
     std::size_t done = 0;
     while (!pending_.empty()) {
@@ -300,7 +300,7 @@ class FinderSync {
           nautilus_file_info_invalidate_extension_info(info);
           g_object_unref(info);
         }
-        if (++done % 64 == 0 && Clock::now() >= end) return true;
+        if (++done % 32 == 0 && Clock::now() >= end) return true;
       }
       pending_.pop_front();
       drained_ = 0;
