@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "tolvane/finder/badge_reader.hpp"
 
 namespace tolvane::finder {

@@ -9,31 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "tolvane/finder/paths.hpp"
 
 namespace tolvane::finder {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StateFolder, IsBelowTheHomeOfTheUserDatabaseWhateverTheEnvironmentSays) {
   const passwd* entry = ::getpwuid(::getuid());
