@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "tolvane/util/clock.hpp"
 
 namespace tolvane::desktop {
+
+// The program's version, as the settings page and the update check read it.
+inline constexpr std::string_view kAppVersion = "0.1.25";
 
 // The process's command line and working folder (a second launch hands over its own).
 struct LaunchArgs {

@@ -8,6 +8,18 @@
 
 namespace tolvane::desktop {
 
+// The service under which every password of the program is kept.
+inline constexpr std::string_view kKeychainService = "io.haldor.tolvane";
+
+// The account of one login on one server: "{login}@{server}", both as given (no trimming, no
+// change of case), so that two spellings of a server are two items.
+inline std::string keychain_account(std::string_view server, std::string_view login) {
+  std::string account(login);
+  account += '@';
+  account += server;
+  return account;
+}
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

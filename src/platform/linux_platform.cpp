@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "platform/linux_credentials.hpp"
+#include "platform/linux_folder_icon.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane::desktop {
@@ -55,17 +57,6 @@ class NoNotifier final : public Notifier {
   Result<void> deliver(const Notice&) override { return fail("notifications indisponibles"); }
 };
 
-class NoCredentials final : public CredentialStore {
- public:
-  Result<std::optional<std::string>> get_password(std::string_view, std::string_view) override {
-    return std::optional<std::string>{};
-  }
-  Result<void> set_password(std::string_view, std::string_view, std::string_view) override {
-    return fail("trousseau indisponible");
-  }
-  Result<void> delete_password(std::string_view, std::string_view) override { return {}; }
-};
-
 class NoLoginItem final : public LoginItem {
  public:
   Result<bool> is_enabled() override { return false; }
@@ -78,22 +69,25 @@ class NoFolderDialog final : public FolderDialog {
   std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
 };
 
-class NoFolderIcon final : public FolderIcon {
- public:
-  Result<void> set_icon(const std::filesystem::path&) override { return fail("icône indisponible"); }
-};
+// The program's icon, which a synchronised folder shows too; none when the images are not built
+// into the program.
+std::string folder_icon_image() {
+  QFile file(QStringLiteral(":/icons/app/512.png"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
 
 }  // namespace
 
 Platform make_linux_platform() {
   Platform p;
   p.notifier = std::make_unique<NoNotifier>();
-  p.credentials = std::make_unique<NoCredentials>();
+  p.credentials = make_secret_service_store();
   p.login_item = std::make_unique<NoLoginItem>();
   p.opener = std::make_unique<XdgOpener>();
   p.trash = std::make_unique<QtTrash>();
   p.folder_dialog = std::make_unique<NoFolderDialog>();
-  p.folder_icon = std::make_unique<NoFolderIcon>();
+  p.folder_icon = make_gio_folder_icon(folder_icon_image(), default_folder_icon_file());
   return p;
 }
 

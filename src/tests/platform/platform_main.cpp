@@ -1,0 +1,11 @@
+// The platform's Linux facilities need the Qt application object (the secret store's thread
+// runs an event loop).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,142 @@
+// The Linux facilities against the real session services of the test's desktop session
+// (support/session-run): the Secret Service of a keyring daemon started here, and the GIO
+// metadata service.
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "platform/linux_credentials.hpp"
+#include "platform/linux_folder_icon.hpp"
+
+namespace tolvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tolvane-platform-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A keyring daemon of the session, its keyrings in the test's folder, its login keyring made and
+// unlocked with a password of the test's own.
+bool start_keyring(const fs::path& home) {
+  QProcess daemon;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", QString::fromStdString(home.string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+  env.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
+  daemon.setProcessEnvironment(env);
+  daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+  if (!daemon.waitForStarted(10000)) return false;
+  daemon.write("mot de passe du trousseau d'essai");
+  daemon.closeWriteChannel();
+  return daemon.waitForFinished(20000) && daemon.exitCode() == 0;
+}
+
+TEST(SecretService, APasswordIsStoredReadBackAndDeleted) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "pas de bus de session";
+  TempDir home;
+  ASSERT_TRUE(start_keyring(home.path()));
+  auto store = make_secret_service_store();
+  const std::string server = "https://tolvane.example";
+
+  auto missing = store->get_password(server, "marie");
+  ASSERT_TRUE(missing) << missing.error().render_full();
+  EXPECT_EQ(*missing, std::nullopt);
+
+  ASSERT_TRUE(store->set_password(server, "marie", "mot de passe é"));
+  ASSERT_TRUE(store->set_password(server, "Marie", "autre"));  // another login: another item
+  EXPECT_EQ(store->get_password(server, "marie").value(), "mot de passe é");
+  EXPECT_EQ(store->get_password(server, "Marie").value(), "autre");
+  EXPECT_EQ(store->get_password(server + "/", "marie").value(), std::nullopt);
+
+  ASSERT_TRUE(store->set_password(server, "marie", "remplacé"));
+  EXPECT_EQ(store->get_password(server, "marie").value(), "remplacé");
+
+  ASSERT_TRUE(store->delete_password(server, "marie"));
+  EXPECT_EQ(store->get_password(server, "marie").value(), std::nullopt);
+  EXPECT_EQ(store->get_password(server, "Marie").value(), "autre");
+  EXPECT_TRUE(store->delete_password(server, "marie"));  // nothing left: no error
+
+  // From another thread as well: every job runs on the store's own.
+  std::optional<std::string> seen;
+  std::thread([&] { seen = store->get_password(server, "Marie").value(); }).join();
+  EXPECT_EQ(seen, "autre");
+}
+
+std::optional<std::string> custom_icon(const fs::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFileInfo* info =
+      g_file_query_info(file, "metadata::custom-icon", G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
+  g_object_unref(file);
+  if (!info) return std::nullopt;
+  const char* value = g_file_info_get_attribute_string(info, "metadata::custom-icon");
+  std::optional<std::string> out = value ? std::optional<std::string>(value) : std::nullopt;
+  g_object_unref(info);
+  return out;
+}
+
+TEST(FolderIcon, TheFolderPointsAtTheProgramImageAndNothingIsWrittenInIt) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "pas de bus de session";
+  TempDir dir;
+  fs::create_directories(dir.path() / "Tolvane");
+  fs::path image = dir.path() / "data/tolvane/folder-icon.png";
+  auto icon = make_gio_folder_icon("\x89PNG image", image);
+
+  ASSERT_TRUE(icon->set_icon(dir.path() / "Tolvane"));
+  EXPECT_EQ(read_all(image), "\x89PNG image");
+  gchar* uri = g_filename_to_uri(image.c_str(), nullptr, nullptr);
+  EXPECT_EQ(custom_icon(dir.path() / "Tolvane"), std::string(uri));
+  g_free(uri);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "Tolvane"));
+
+  // A link is given the icon itself; the folder it points to is left alone.
+  fs::create_directories(dir.path() / "ailleurs");
+  fs::create_directory_symlink(dir.path() / "ailleurs", dir.path() / "lien");
+  ASSERT_TRUE(icon->set_icon(dir.path() / "lien"));
+  EXPECT_EQ(custom_icon(dir.path() / "ailleurs"), std::nullopt);
+
+  EXPECT_FALSE(icon->set_icon(dir.path() / "disparu"));
+}
+
+TEST(FolderIcon, WithoutAnImageNothingIsSet) {
+  TempDir dir;
+  auto icon = make_gio_folder_icon("", dir.path() / "image.png");
+  EXPECT_TRUE(icon->set_icon(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "image.png"));
+}
+
+}  // namespace
+}  // namespace tolvane::desktop
