@@ -12,5 +12,7 @@ void share_path(App& app, const std::string& path);
 void apply_theme(App& app);
 // Waits 3 s, then opens the explorer's mirror view.
 void open_mirror_at_start(App& app);
+// A later start of the program handed over its arguments and working folder.
+void handle_second_instance(App& app, const LaunchArgs& launch);
 
 }  // namespace tolvane::desktop

@@ -1,8 +1,13 @@
 #include "shell/run.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,11 +15,15 @@
 #include <vector>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "core/app.hpp"
+#include "core/explorer.hpp"
+#include "core/supervision.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/setup.hpp"
+#include "shell/single_instance.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -53,32 +62,92 @@ LaunchArgs launch_args(int argc, char** argv) {
   return launch;
 }
 
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  char byte = 1;
+  // Nothing can be done about a full pipe: a byte is already waiting there.
+  [[maybe_unused]] ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+}
+
+// SIGTERM (a session ending, a service manager) and SIGINT (Ctrl+C in a terminal) stop
+// synchronisation cleanly, as a power-off does, then end the program; a second signal while
+// the engines stop ends it at once.
+void watch_termination(App& app, QtShell& shell) {
+  if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  auto* notifier = new QSocketNotifier(g_termination_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&app, &shell] {
+    static bool stopping = false;
+    char drain[64];
+    while (::read(g_termination_pipe[0], drain, sizeof drain) > 0) {
+    }
+    if (stopping) exit_now(0);
+    stopping = true;
+    logger("desktop")->info("arrêt demandé : synchronisation arrêtée avant la fin du programme");
+    app.spawn([&app, &shell](std::stop_token) {
+      stop_sync(app);
+      shell.quit(0);
+    });
+  });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   auto log = logger("desktop");
+  LaunchArgs launch = launch_args(argc, argv);
+
+  // Before anything is built: a program already running takes the arguments.
+  auto [outcome, instance] = SingleInstance::claim(launch);
+  if (outcome == SingleInstance::Outcome::HandedOver) return 0;
+  if (outcome == SingleInstance::Outcome::Failed) {
+    std::fputs("Tolvane est déjà lancé mais n'a pas pris la demande\n", stderr);
+    return 1;
+  }
 
   bool context_ok = false;
-  if (!run_on_large_stack([&] { context_ok = true; })) {
+  std::string context_error;
+  auto build_context = [&] {
+    try {
+      context_ok = true;
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  };
+  if (!run_on_large_stack(build_context)) {
     std::fputs("erreur au lancement d'Tolvane : fil de configuration impossible\n", stderr);
     return 101;
   }
   if (!context_ok) {
-    std::fputs("erreur au lancement d'Tolvane : configuration de l'application invalide\n", stderr);
+    std::fprintf(stderr, "erreur au lancement d'Tolvane : configuration de l'application invalide : %s\n",
+                 context_error.c_str());
     return 101;
   }
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolvane"));
-  QApplication::setApplicationVersion(QStringLiteral("0.1.25"));
+  QApplication::setApplicationVersion(QString::fromUtf8(kAppVersion.data(), kAppVersion.size()));
   QApplication::setDesktopFileName(QStringLiteral("tolvane-desktop"));
   // Closing the last window only hides it; the program lives in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtShell shell;
   // The App outlives the event loop: it is never destroyed, the process ends in exit_now.
-  auto* app = new App(shell, make_linux_platform(), launch_args(argc, argv));
+  auto* app = new App(shell, make_linux_platform(), std::move(launch));
+  if (instance) {
+    instance->listen([app](LaunchArgs later) {
+      app->spawn([app, later = std::move(later)](std::stop_token) { handle_second_instance(*app, later); });
+    });
+    (void)instance.release();  // listens until the process ends
+  }
+  watch_termination(*app, shell);
   shell.create_windows();
   QTimer::singleShot(0, &qapp, [app, &shell] { setup(*app, shell); });
   int status = QApplication::exec();

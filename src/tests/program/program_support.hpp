@@ -69,12 +69,18 @@ class Program {
     return second.exitStatus() == QProcess::NormalExit ? std::optional<int>(second.exitCode()) : std::nullopt;
   }
 
-  bool running() const { return process_.state() == QProcess::Running; }
+  // Without an event loop QProcess learns of the end only when asked to wait.
+  bool running() {
+    if (process_.state() == QProcess::Running) process_.waitForFinished(0);
+    return process_.state() == QProcess::Running;
+  }
   qint64 pid() const { return process_.processId(); }
   void terminate() { process_.terminate(); }  // SIGTERM
   // Waits for the program to end; its exit status when it ended normally.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    if (!process_.waitForFinished(static_cast<int>(limit.count()))) return std::nullopt;
+    if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(static_cast<int>(limit.count()))) {
+      return std::nullopt;
+    }
     return process_.exitStatus() == QProcess::NormalExit ? std::optional<int>(process_.exitCode()) : std::nullopt;
   }
   void kill() {
