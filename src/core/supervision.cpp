@@ -1,10 +1,276 @@
 #include "core/supervision.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/tray_status.hpp"
+#include "tolvane/api/operations.hpp"
+#include "tolvane/config/config.hpp"
+#include "tolvane/engine/engine.hpp"
+#include "tolvane/engine/heartbeat.hpp"
+#include "tolvane/util/log.hpp"
+#include "tolvane/util/watch.hpp"
+
 namespace tolvane::desktop {
 
-void start_sync(App&) {}
-void stop_sync(App&) {}
-bool send_engine_command(App&, const std::string&, engine::EngineCmd) { return false; }
-std::size_t broadcast_engine_command(App&, const std::function<engine::EngineCmd()>&) { return 0; }
+namespace fs = std::filesystem;
+using engine::Status;
+
+// The threads of one running engine: its run loop and its status watcher. An engine that did not
+// stop within its wait is abandoned: it is told to give up every blocking operation, it sends no
+// heartbeat and publishes nothing more, its watcher applies nothing more, and its thread is left
+// to end on its own, so that it cannot touch what the engines started after it show.
+class EngineTask {
+ public:
+  EngineTask(App& app, engine::Engine engine, Duration full_interval, std::stop_source cancel,
+             Receiver<engine::EngineCmd> commands)
+      : life_(std::make_shared<Life>()) {
+    auto [status_tx, status_rx] = Watch<Status>::create(Status{});
+    watcher_ = std::thread([this, &app, rx = std::move(status_rx)]() mutable { watch_statuses(app, std::move(rx)); });
+    engine::RunEngineOptions options;
+    options.abort = life_->abort.get_token();
+    guard_heartbeats(options.operations, life_);
+    try {
+      runner_ = std::thread([life = life_, engine = std::move(engine), full_interval, status = std::move(status_tx),
+                             cancel = std::move(cancel), commands = std::move(commands),
+                             options = std::move(options)]() mutable {
+        engine::run_engine(std::move(engine), full_interval, std::move(status), std::move(cancel), std::move(commands),
+                           std::move(options));
+        life->ended = true;
+        life->waker.notify();
+      });
+    } catch (...) {
+      stop_watching();
+      watcher_.join();
+      throw;
+    }
+  }
+
+  ~EngineTask() {
+    if (runner_.joinable()) {
+      if (life_->ended) {
+        runner_.join();
+      } else {
+        runner_.detach();  // abandoned: it ends by itself once its blocking operation gives up
+      }
+    }
+    if (watcher_.joinable()) {
+      if (watcher_.get_id() == std::this_thread::get_id()) {
+        watcher_.detach();
+      } else {
+        watcher_.join();
+      }
+    }
+  }
+  EngineTask(const EngineTask&) = delete;
+  EngineTask& operator=(const EngineTask&) = delete;
+
+  // Waits for the run loop to end until `deadline` on `clock`: true when it ended.
+  bool wait_until(Clock& clock, SteadyTime deadline) {
+    for (;;) {
+      std::uint64_t seen = life_->waker.epoch();
+      if (life_->ended) return true;
+      if (clock.wait_until(life_->waker, seen, deadline, {}, kStopWaitTag) == WaitResult::deadline) {
+        return life_->ended.load();
+      }
+    }
+  }
+
+  void abandon() {
+    life_->abandoned = true;
+    life_->abort.request_stop();
+    stop_watching();
+  }
+
+ private:
+  struct Life {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> abandoned{false};
+    std::stop_source abort;     // every blocking operation of the engine gives up
+    std::stop_source watching;  // the watcher gives up
+    Waker waker;                // notified when the run loop ends
+  };
+
+  // The real heartbeats, but none once the engine was abandoned: a heartbeat publishes the
+  // folder's status first, and an abandoned engine's status is no longer the folder's.
+  static void guard_heartbeats(engine::LoopOperations& operations, const std::shared_ptr<Life>& life) {
+    operations.send_heartbeat = [life](engine::Engine& e, WatchSender<Status>& watch, std::stop_token stop) -> Result<void> {
+      if (life->abandoned) return {};
+      return engine::send_heartbeat(e, watch, std::move(stop));
+    };
+    operations.send_heartbeat_limited = [life](engine::Engine& e, WatchSender<Status>& watch) {
+      if (life->abandoned) return;
+      (void)engine::send_heartbeat_limited(e, watch, engine::COMMAND_HEARTBEAT_SECS);
+    };
+  }
+
+  // Every status the engine publishes reaches the status application, the last one included,
+  // until the engine is abandoned.
+  void watch_statuses(App& app, WatchReceiver<Status> statuses) {
+    std::stop_token stop = life_->watching.get_token();
+    for (;;) {
+      if (!statuses.changed(stop)) return;  // the engine is gone (and its last status applied), or abandoned
+      Status status = statuses.borrow_and_update();
+      if (life_->abandoned) return;
+      apply_folder_status(app, std::move(status));
+    }
+  }
+
+  void stop_watching() { life_->watching.request_stop(); }
+
+  std::shared_ptr<Life> life_;
+  std::thread watcher_;
+  std::thread runner_;
+};
+
+namespace {
+
+Status state_only(engine::SyncState state) {
+  Status status;
+  status.state = state;
+  return status;
+}
+
+// While paused nothing runs, but the server hears once that this computer is paused.
+void announce_pause(const ClientConfig& config) {
+  auto client = new_api_client(config.server, config.token);
+  if (!client) return;
+  Heartbeat heartbeat;
+  heartbeat.state = "paused";
+  heartbeat.pending_count = 0;
+  heartbeat.client_version = std::string(kClientVersion);
+  heartbeat.locked = false;
+  (void)post_heartbeat(*client, heartbeat);
+}
+
+Status open_failure(const SyncFolder& folder, const Error& error) {
+  Status status = state_only(engine::SyncState::Blocked);
+  status.folder = folder.id;
+  status.local = folder.local.string();
+  status.last_error = folder.local.string() + " : " + error.render_full();
+  return status;
+}
+
+// Without the restart lock: start_sync holds it already.
+void stop_engines(App& app) {
+  std::vector<EngineHandle> handles = app.host().engines.exchange({});
+  // The senders go first, so that no command reaches an engine that is stopping.
+  (void)app.host().engine_tx.exchange({});
+  for (auto& handle : handles) handle.cancel.request_stop();
+  for (auto& handle : handles) {
+    if (!handle.task) continue;
+    SteadyTime deadline = app.clock().now() + kStopWait;
+    if (!handle.task->wait_until(app.clock(), deadline)) {
+      logger("desktop")->warn("moteur de {} arrêté de force après {} s", handle.folder_id, kStopWait.count());
+      handle.task->abandon();
+    }
+    handle.task.reset();
+  }
+}
+
+}  // namespace
+
+Duration full_pass_period(std::uint64_t seconds) {
+  constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 2;
+  auto period = std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, most)));
+  return std::chrono::duration_cast<Duration>(std::max<std::chrono::seconds>(period, engine::MIN_FULL_INTERVAL_SECS));
+}
+
+std::string badge_file_name(const std::vector<SyncFolder>& folders, const SyncFolder& folder) {
+  return folders.size() < 2 ? std::string("badges.json") : "badges-" + folder.id + ".json";
+}
+
+void prune_badge_files(const std::vector<SyncFolder>& folders) {
+  auto dir = config_dir();
+  if (!dir) return;
+  std::vector<std::string> keep;
+  for (const auto& folder : folders) keep.push_back(badge_file_name(folders, folder));
+  if (folders.empty()) keep.push_back("badges.json");
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("badges") || !name.ends_with(".json")) continue;
+    if (std::ranges::find(keep, name) != keep.end()) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+void stop_sync(App& app) {
+  std::lock_guard restart(app.config_changes());
+  stop_engines(app);
+}
+
+void start_sync(App& app) {
+  std::lock_guard restart(app.config_changes());
+  stop_engines(app);
+  (void)app.host().statuses.exchange({});
+
+  auto config = load_config();
+  if (!config || config->folders.empty() || !config->device_id) {
+    refresh_tray(app, std::nullopt);
+    return;
+  }
+  if (config->paused_since) {
+    refresh_tray(app, state_only(engine::SyncState::Paused));
+    announce_pause(*config);
+    return;
+  }
+
+  const auto& folders = config->folders;
+  auto status_map = folders.size() >= 2 ? std::make_shared<engine::StatusMap>() : nullptr;
+  const Duration period = full_pass_period(config->full_interval_secs);
+  std::vector<EngineHandle> handles;
+  for (const auto& folder : folders) {
+    auto opened = engine::open_engine(*config, folder);
+    if (!opened) {
+      apply_folder_status(app, open_failure(folder, opened.error()));
+      continue;
+    }
+    engine::Engine& e = *opened;
+    e.status_map = status_map;
+    if (auto dir = config_dir()) e.badge_path = *dir / badge_file_name(folders, folder);
+    e.clock = &app.clock();
+
+    std::stop_source cancel;
+    auto [command_tx, command_rx] = Channel<engine::EngineCmd>::create();
+    std::shared_ptr<EngineTask> task;
+    try {
+      task = std::make_shared<EngineTask>(app, std::move(e), period, cancel, std::move(command_rx));
+    } catch (const std::exception& failure) {
+      apply_folder_status(app, open_failure(folder, Error::message(failure.what())));
+      continue;
+    }
+    app.host().engine_tx.with([&](auto& senders) { senders.insert_or_assign(folder.id, std::move(command_tx)); });
+    handles.push_back(EngineHandle{folder.id, std::move(cancel), std::move(task)});
+  }
+  prune_badge_files(folders);
+  (void)app.host().engines.exchange(std::move(handles));
+}
+
+bool send_engine_command(App& app, const std::string& folder_id, engine::EngineCmd command) {
+  return app.host().engine_tx.with([&](const std::map<std::string, Sender<engine::EngineCmd>>& senders) {
+    auto it = senders.find(folder_id);
+    if (it == senders.end() && senders.size() == 1) it = senders.begin();
+    return it != senders.end() && it->second.send(std::move(command));
+  });
+}
+
+std::size_t broadcast_engine_command(App& app, const std::function<engine::EngineCmd()>& make) {
+  return app.host().engine_tx.with([&](const std::map<std::string, Sender<engine::EngineCmd>>& senders) {
+    std::size_t accepted = 0;
+    for (const auto& [id, sender] : senders) {
+      if (sender.send(make())) ++accepted;
+    }
+    return accepted;
+  });
+}
 
 }  // namespace tolvane::desktop
