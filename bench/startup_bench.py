@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+# The start-up benchmark's driver, run by bench/run-startup-bench inside a desktop session of its
+# own (virtual display, private session bus). It plays the StatusNotifierWatcher of a desktop
+# panel, so that both programs show their tray icon, and measures for the bare Qt application
+# and for tolvane-desktop started with "--background" (1 folder, then 10 folders of N files):
+#   - the time from the start to the tray icon being shown (its registration with the watcher);
+#   - the idle memory of the whole program, every process of it (resident and proportional);
+#   - the wake-ups over the idle period: context switches of the main thread and of every thread.
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BUILD = sys.argv[1]
+PROGRAM = os.path.join(BUILD, "src/tolvane-desktop")
+BARE = os.path.join(BUILD, "bench/tolvane_bare_qt_app")
+SERVER = os.path.join(BUILD, "testing/server/tolvane-test-server")
+RUNS = int(os.environ.get("STARTUP_BENCH_RUNS", "5"))
+FILES = int(os.environ.get("STARTUP_BENCH_FILES", "10000"))
+IDLE = int(os.environ.get("STARTUP_BENCH_IDLE_SECS", "60"))
+TRAY_LIMIT = 30.0
+
+WATCHER_XML = """<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+ </interface>
+ <interface name="org.freedesktop.DBus.Properties">
+  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+ </interface>
+ <interface name="org.freedesktop.DBus.Introspectable">
+  <method name="Introspect"><arg type="s" direction="out"/></method>
+ </interface>
+</node>"""
+
+
+class Watcher(dbus.service.Object):
+    """A panel's StatusNotifierWatcher: records when each process registers its tray item."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []
+        self.registered = {}  # pid -> monotonic time of its first registration
+        self.lock = threading.Lock()
+        dbus.service.Object.__init__(self, bus, "/StatusNotifierWatcher")
+
+    @dbus.service.method("org.freedesktop.DBus.Introspectable", out_signature="s")
+    def Introspect(self):
+        return WATCHER_XML
+
+    @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        now = time.monotonic()
+        pid = int(self.bus.get_unix_process_id(sender))
+        with self.lock:
+            self.registered.setdefault(pid, now)
+        self.items.append(service if service.startswith("/") is False else sender + service)
+        self.StatusNotifierItemRegistered(service)
+
+    @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal("org.kde.StatusNotifierWatcher", signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    def props(self):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.props()[name]
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props()
+
+    def registered_at(self, pid):
+        with self.lock:
+            return self.registered.get(pid)
+
+
+def start_watcher():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
+    watcher = Watcher(bus)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    return watcher, name
+
+
+def tree(pid):
+    """The process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def memory(pid):
+    """Resident and proportional set sizes of the whole tree, in MiB."""
+    rss = pss = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss / 1024, pss / 1024
+
+
+def switches(pid):
+    """Context switches of the main thread, of every thread of the process, of the whole tree."""
+    def of(task_dir):
+        n = 0
+        try:
+            with open(f"{task_dir}/status") as f:
+                for line in f:
+                    if "ctxt_switches" in line:
+                        n += int(line.split()[1])
+        except OSError:
+            pass
+        return n
+
+    main = of(f"/proc/{pid}/task/{pid}")
+    threads = sum(of(f"/proc/{pid}/task/{t}") for t in os.listdir(f"/proc/{pid}/task"))
+    whole = 0
+    for p in tree(pid):
+        try:
+            whole += sum(of(f"/proc/{p}/task/{t}") for t in os.listdir(f"/proc/{p}/task"))
+        except OSError:
+            pass
+    return main, threads, whole
+
+
+def idle_wakeups(pid):
+    before = switches(pid)
+    time.sleep(IDLE)
+    after = switches(pid)
+    return tuple(a - b for a, b in zip(after, before))
+
+
+def start(command, env, watcher):
+    t0 = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while time.monotonic() - t0 < TRAY_LIMIT:
+        at = watcher.registered_at(proc.pid)
+        if at is not None:
+            return proc, at - t0
+        if proc.poll() is not None:
+            break
+        time.sleep(0.005)
+    return proc, None
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def post(server, route, body):
+    request = urllib.request.Request(server + "/_test/" + route, data=json.dumps(body).encode(),
+                                     headers={"content-type": "application/json"}, method="POST")
+    with urllib.request.urlopen(request) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+class Computer:
+    """A home folder signed in to the local test server with `folders` folders of `files` files."""
+
+    def __init__(self, server, folders, files):
+        self.home = tempfile.mkdtemp(prefix="tolvane-startup-")
+        self.config = os.path.join(self.home, "Library/Application Support/tolvane")
+        os.makedirs(self.config)
+        login = f"bench{folders}"
+        post(server, "users", {"login": login, "password": "bench"})
+        session = post(server, "token", {"login": login, "device_name": "Banc d'essai"})
+        pairs = []
+        for i in range(folders):
+            local = os.path.join(self.home, f"Dossier {i}")
+            for j in range(files):
+                sub = os.path.join(local, f"d{j // 100:03d}")
+                os.makedirs(sub, exist_ok=True)
+                with open(os.path.join(sub, f"f{j:05d}.txt"), "w") as f:
+                    f.write(f"fichier {i}/{j}\n")
+            pairs.append({"local": local, "remote": f"Banc/{i}"})
+        config = {"server": server, "login": login, "token": session["token"], "device_id": session["device_id"],
+                  "instance_id": "banc", "device_name": "Banc d'essai", "folders": pairs}
+        with open(os.path.join(self.config, "client.json"), "w") as f:
+            json.dump(config, f)
+        self.env = dict(os.environ, HOME=self.home, TOLVANE_CLIENT_DIR=self.config,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
+
+    def at_rest(self, limit=1800):
+        """Waits until the combined status reads up to date and stays so for 5 s."""
+        status = os.path.join(self.config, "status.json")
+        since, t0 = None, time.monotonic()
+        while time.monotonic() - t0 < limit:
+            try:
+                with open(status) as f:
+                    state = json.load(f).get("state")
+            except (OSError, ValueError):
+                state = None
+            if state == "up_to_date":
+                since = since or time.monotonic()
+                if time.monotonic() - since >= 5:
+                    return True
+            else:
+                since = None
+            time.sleep(0.5)
+        return False
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def fmt(value, unit=""):
+    return "n/a" if value is None else f"{value:.0f}{unit}" if unit != " s" else f"{value:.3f}{unit}"
+
+
+def main():
+    watcher, _name = start_watcher()
+    server_proc = subprocess.Popen([SERVER, "--no-demo"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    server = server_proc.stdout.readline().strip()
+    rows = {}
+    try:
+        # The bare application: start-up (median of RUNS), then memory and wake-ups at rest.
+        bare_env = dict(os.environ)
+        times = []
+        for _ in range(RUNS):
+            proc, t = start([BARE], bare_env, watcher)
+            if t is not None:
+                times.append(t)
+            time.sleep(2)
+            if _ == RUNS - 1:
+                time.sleep(3)
+                rows["bare"] = (statistics.median(times) if times else None, *memory(proc.pid), idle_wakeups(proc.pid))
+            stop(proc)
+
+        for folders, files in ((1, 10), (10, FILES)):
+            computer = Computer(server, folders, files)
+            try:
+                # First start: the folders are synchronised once, then the program rests.
+                proc, _t = start([PROGRAM, "--background"], computer.env, watcher)
+                rested = computer.at_rest()
+                stop(proc)
+                times = []
+                for run in range(RUNS if folders == 1 else 1):
+                    proc, t = start([PROGRAM, "--background"], computer.env, watcher)
+                    if t is not None:
+                        times.append(t)
+                    if run < (RUNS if folders == 1 else 1) - 1:
+                        time.sleep(1)
+                        stop(proc)
+                rested = computer.at_rest() and rested
+                time.sleep(5)
+                rows[f"{folders}"] = (statistics.median(times) if times else None, *memory(proc.pid),
+                                      idle_wakeups(proc.pid), rested)
+                stop(proc)
+            finally:
+                computer.remove()
+    finally:
+        server_proc.send_signal(signal.SIGTERM)
+        server_proc.wait()
+
+    bare = rows["bare"]
+    print(f"Start-up to the tray, idle memory of every process, wake-ups over {IDLE} s at rest")
+    print(f"{'':34} {'start-up':>9} {'RSS MiB':>8} {'PSS MiB':>8} {'wake-ups main/threads/all':>27}")
+    print(f"{'bare QApplication + QWebEngineView':34} {fmt(bare[0], ' s'):>9} {bare[1]:8.1f} {bare[2]:8.1f} "
+          f"{'/'.join(map(str, bare[3])):>27}")
+    for key, label, target_mem in (("1", "tolvane-desktop, 1 folder", 1.2),
+                                   ("10", f"tolvane-desktop, 10 × {FILES} files", 1.5)):
+        r = rows[key]
+        print(f"{label:34} {fmt(r[0], ' s'):>9} {r[1]:8.1f} {r[2]:8.1f} {'/'.join(map(str, r[3])):>27}"
+              + ("" if r[4] else "  (not at rest)"))
+    print()
+    print("Ratios to the bare application (targets: start-up ≤ 1.3, memory ≤ 1.2 with 1 folder, ≤ 1.5 with 10):")
+    for key, target_mem in (("1", 1.2), ("10", 1.5)):
+        r = rows[key]
+        startup = f"{r[0] / bare[0]:.2f}" if r[0] and bare[0] else "n/a (no tray icon)"
+        print(f"  {key:>2} folder(s): start-up {startup}, RSS {r[1] / bare[1]:.2f}, PSS {r[2] / bare[2]:.2f}"
+              f" (memory target {target_mem})")
+
+
+if __name__ == "__main__":
+    main()
