@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   view.resize(560, 860);
   QPixmap image(44, 44);
   image.fill(QColor(0x1f, 0x6f, 0xe0));
-  QSystemTrayIcon tray(QIcon(image));
+  QSystemTrayIcon tray{QIcon(image)};
   QTimer::singleShot(0, &app, [&] { tray.show(); });
   return QApplication::exec();
 }

@@ -6,7 +6,6 @@
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/json.hpp"
 #include "tolvane/util/log.hpp"
-#include "tolvane/util/utf8.hpp"
 
 namespace tolvane::desktop {
 
@@ -99,8 +98,13 @@ void save_prefs(const Prefs& prefs) { save_in_place(kPrefsFile, prefs_json(prefs
 
 std::optional<std::string> get_password(CredentialStore& store, std::string_view server, std::string_view login) {
   auto found = store.get_password(server, login);
-  if (!found || !*found || (*found)->empty() || !is_valid_utf8(**found)) return std::nullopt;
+  if (!found || !*found || !usable_password(**found)) return std::nullopt;
   return std::move(**found);
+}
+
+bool has_password(CredentialStore& store, std::string_view server, std::string_view login) {
+  auto kept = store.has_password(server, login);
+  return kept && *kept;
 }
 
 void save_password(CredentialStore& store, std::string_view server, std::string_view login, std::string_view password) {

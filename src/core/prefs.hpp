@@ -52,6 +52,8 @@ Prefs read_prefs(std::string_view text);
 // The remembered password of a login on a server; none when the store has none, refuses, holds
 // no valid text or an empty one. Logs nothing.
 std::optional<std::string> get_password(CredentialStore& store, std::string_view server, std::string_view login);
+// Whether get_password would find one (without reading the secret itself where the store can).
+bool has_password(CredentialStore& store, std::string_view server, std::string_view login);
 // Stores (or replaces) the password; a failure is logged as a warning and otherwise ignored.
 void save_password(CredentialStore& store, std::string_view server, std::string_view login, std::string_view password);
 // Removes the password; every failure, a missing item included, is ignored.

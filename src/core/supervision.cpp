@@ -158,7 +158,8 @@ Status open_failure(const SyncFolder& folder, const Error& error) {
   return status;
 }
 
-// Without the restart lock: start_sync holds it already.
+// Without the restart lock: start_sync holds it already. Each engine's task is dropped once it
+// stopped (or was given up), which joins its watcher after the engine's last status was applied.
 void stop_engines(App& app) {
   std::vector<EngineHandle> handles = app.host().engines.exchange({});
   // The senders go first, so that no command reaches an engine that is stopping.

@@ -5,7 +5,8 @@
 // (App::config_changes) from beginning to end, so two restarts, or a restart and a stop, run one
 // after the other and each folder has exactly one engine, one status watcher and one command
 // sender. The status watchers hand each status to apply_folder_status on threads of their own;
-// whatever restarts synchronisation from there must spawn start_sync on a task, not call it.
+// a stop waits for them (their engine's last status is applied before the statuses are emptied),
+// so whatever restarts synchronisation from there must spawn start_sync on a task, not call it.
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -52,8 +52,7 @@ View build_view(App& app) {
 
   view.saved = load_prefs();
   if (view.saved.remember) {
-    view.has_password =
-        get_password(*app.platform().credentials, view.saved.server, view.saved.login).has_value();
+    view.has_password = has_password(*app.platform().credentials, view.saved.server, view.saved.login);
   }
 
   view.connected = config.has_value();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tolvane/util/error.hpp"
+#include "tolvane/util/utf8.hpp"
 
 namespace tolvane::desktop {
 
@@ -20,6 +21,9 @@ inline std::string keychain_account(std::string_view server, std::string_view lo
   return account;
 }
 
+// A kept password counts only when it is text (UTF-8) and not empty.
+inline bool usable_password(std::string_view password) { return !password.empty() && is_valid_utf8(password); }
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -27,6 +31,13 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> get_password(std::string_view server, std::string_view login) = 0;
   virtual Result<void> set_password(std::string_view server, std::string_view login, std::string_view password) = 0;
   virtual Result<void> delete_password(std::string_view server, std::string_view login) = 0;
+  // Whether a usable password is kept (the settings page asks at every refresh; a store whose
+  // reads are slow remembers the answer until its next change).
+  virtual Result<bool> has_password(std::string_view server, std::string_view login) {
+    auto kept = get_password(server, login);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return *kept && usable_password(**kept);
+  }
 };
 
 }  // namespace tolvane::desktop

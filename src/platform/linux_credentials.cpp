@@ -1,6 +1,9 @@
 #include "platform/linux_credentials.hpp"
 
+#include <cstdint>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -41,7 +44,25 @@ class SecretServiceStore final : public CredentialStore {
     return std::optional<std::string>(outcome.data.toStdString());
   }
 
+  // One read of the Secret Service costs a round trip to it (and may ask the user to unlock the
+  // keyring): the answer is kept until this store changes an item.
+  Result<bool> has_password(std::string_view server, std::string_view login) override {
+    std::string account = keychain_account(server, login);
+    std::uint64_t changes;
+    {
+      std::lock_guard lock(presence_mutex_);
+      if (auto it = presence_.find(account); it != presence_.end()) return it->second;
+      changes = changes_;
+    }
+    TRY_ASSIGN(std::optional<std::string> kept, get_password(server, login));
+    bool usable = kept && usable_password(*kept);
+    std::lock_guard lock(presence_mutex_);
+    if (changes == changes_) presence_[account] = usable;  // not when an item changed meanwhile
+    return usable;
+  }
+
   Result<void> set_password(std::string_view server, std::string_view login, std::string_view password) override {
+    forget_presence();
     QString text = QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size()));
     JobOutcome outcome = run<QKeychain::WritePasswordJob>(
         server, login, [text](QKeychain::WritePasswordJob& job) { job.setTextData(text); });
@@ -50,12 +71,19 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Result<void> delete_password(std::string_view server, std::string_view login) override {
+    forget_presence();
     JobOutcome outcome = run<QKeychain::DeletePasswordJob>(server, login, [](QKeychain::DeletePasswordJob&) {});
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound) return fail(outcome.message);
     return {};
   }
 
  private:
+  void forget_presence() {
+    std::lock_guard lock(presence_mutex_);
+    presence_.clear();
+    ++changes_;
+  }
+
   // Creates, starts and finishes the job on the keychain thread (QtKeychain queues its jobs on
   // the thread that made the first one), while the caller waits for the outcome.
   template <class Job, class Prepare>
@@ -87,6 +115,9 @@ class SecretServiceStore final : public CredentialStore {
 
   QThread thread_;
   QObject context_;
+  std::mutex presence_mutex_;
+  std::map<std::string, bool> presence_;  // account -> whether a usable password is kept
+  std::uint64_t changes_ = 0;             // of items, through this store
 };
 
 }  // namespace

@@ -22,17 +22,7 @@ using tolvane::testing::Fault;
 using tolvane::testing::TestServer;
 using testing::FakeShell;
 using testing::TestHome;
-
-// Polls `ready` in real time, for what happens on the engines' own threads.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using testing::eventually;
 
 // The program's core on a fake desktop and a manual clock, against the local test server, with
 // one signed-in account and its folders in a home of the test's own.
@@ -46,14 +36,8 @@ struct Supervision : ::testing::Test {
 
   Supervision() {
     EXPECT_TRUE(server.start());
-    EXPECT_TRUE(server.add_user({.login = "marie", .password = "secret"}));
-    auto session = server.issue_token("marie", "Portable");
-    EXPECT_TRUE(session);
-    config.server = server.base_url();
-    config.login = "marie";
-    config.token = session->token;
-    config.device_id = session->device_id;
-    config.instance_id = server.instance_id();
+    config = testing::signed_in(server);
+    EXPECT_TRUE(config.device_id);
     auto [platform, fakes] = fake::make_platform();
     app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
   }
@@ -73,11 +57,7 @@ struct Supervision : ::testing::Test {
   // Every engine has made its first pass and waits.
   void wait_idle(std::size_t engines) { ASSERT_TRUE(clock.wait_for_waiters(engines, engine::kRunLoopWaitTag)); }
 
-  std::vector<std::string> heartbeat_states() {
-    std::vector<std::string> states;
-    for (const auto& h : server.heartbeats(*config.device_id)) states.push_back(h.state);
-    return states;
-  }
+  std::vector<std::string> heartbeat_states() { return testing::heartbeat_states(server, config); }
   // Whether the status application keeps each folder's status in Host (it is built beside this
   // code): the checks of Host's statuses wait for it.
   bool statuses_kept() {

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -20,34 +18,15 @@
 
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_icon.hpp"
+#include "test_support.hpp"
 
 namespace tolvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvane-platform-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
+using testing::TempDir;
 
 // A keyring daemon of the session, its keyrings in the test's folder, its login keyring made and
 // unlocked with a password of the test's own.
@@ -76,7 +55,9 @@ TEST(SecretService, APasswordIsStoredReadBackAndDeleted) {
   ASSERT_TRUE(missing) << missing.error().render_full();
   EXPECT_EQ(*missing, std::nullopt);
 
+  EXPECT_EQ(store->has_password(server, "marie").value(), false);
   ASSERT_TRUE(store->set_password(server, "marie", "mot de passe é"));
+  EXPECT_EQ(store->has_password(server, "marie").value(), true);  // the change dropped what was known
   ASSERT_TRUE(store->set_password(server, "Marie", "autre"));  // another login: another item
   EXPECT_EQ(store->get_password(server, "marie").value(), "mot de passe é");
   EXPECT_EQ(store->get_password(server, "Marie").value(), "autre");
@@ -87,6 +68,10 @@ TEST(SecretService, APasswordIsStoredReadBackAndDeleted) {
 
   ASSERT_TRUE(store->delete_password(server, "marie"));
   EXPECT_EQ(store->get_password(server, "marie").value(), std::nullopt);
+  EXPECT_EQ(store->has_password(server, "marie").value(), false);
+  ASSERT_TRUE(store->set_password(server, "marie", ""));
+  EXPECT_EQ(store->has_password(server, "marie").value(), false);  // an empty password is none
+  ASSERT_TRUE(store->delete_password(server, "marie"));
   EXPECT_EQ(store->get_password(server, "Marie").value(), "autre");
   EXPECT_TRUE(store->delete_password(server, "marie"));  // nothing left: no error
 
@@ -116,7 +101,7 @@ TEST(FolderIcon, TheFolderPointsAtTheProgramImageAndNothingIsWrittenInIt) {
   auto icon = make_gio_folder_icon("\x89PNG image", image);
 
   ASSERT_TRUE(icon->set_icon(dir.path() / "Tolvane"));
-  EXPECT_EQ(read_all(image), "\x89PNG image");
+  EXPECT_EQ(read_text(image), "\x89PNG image");
   gchar* uri = g_filename_to_uri(image.c_str(), nullptr, nullptr);
   EXPECT_EQ(custom_icon(dir.path() / "Tolvane"), std::string(uri));
   g_free(uri);

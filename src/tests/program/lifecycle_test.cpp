@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "program/program_support.hpp"
-#include "tolvane/config/config.hpp"
 #include "tolvane/config/folders.hpp"
-#include "tolvane/testing/test_server.hpp"
 
 namespace tolvane::desktop::testing {
 namespace {
@@ -20,21 +17,6 @@ using tolvane::testing::TestServer;
 
 constexpr const char* kMainTitle = "Réglages — Tolvane";
 
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A computer signed in to the local test server with `folders` synchronised folders.
 struct Configured : ::testing::Test {
   TempDir home;
@@ -44,28 +26,18 @@ struct Configured : ::testing::Test {
 
   void configure(int folders) {
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.add_user({.login = "marie", .password = "secret"}));
-    auto session = server.issue_token("marie", "Portable");
-    ASSERT_TRUE(session);
-    config.server = server.base_url();
-    config.login = "marie";
-    config.token = session->token;
-    config.device_id = session->device_id;
-    config.instance_id = server.instance_id();
+    config = signed_in(server);
+    ASSERT_TRUE(config.device_id);
     for (int i = 0; i < folders; ++i) {
       fs::path local = home.path() / ("Dossier " + std::to_string(i));
       config.folders.push_back(SyncFolder{folder_id(local), local, "D" + std::to_string(i), {}});
     }
     auto text = write_client_config(config);
     ASSERT_TRUE(text);
-    std::ofstream(program.config_dir() / "client.json") << *text;
+    write_text(program.config_dir() / "client.json", *text);
   }
 
-  std::vector<std::string> heartbeat_states() {
-    std::vector<std::string> states;
-    for (const auto& h : server.heartbeats(*config.device_id)) states.push_back(h.state);
-    return states;
-  }
+  std::vector<std::string> heartbeat_states() { return testing::heartbeat_states(server, config); }
 };
 
 TEST_F(Configured, AStartAtLoginShowsNoWindowAndASecondLaunchHandsOverAndShowsIt) {
@@ -99,7 +71,7 @@ TEST_F(Configured, SigtermStopsEveryFolderWithALastHeartbeatAndEnds) {
   EXPECT_EQ(program.wait_exit(30s), 0);
   ASSERT_FALSE(heartbeat_states().empty());
   EXPECT_EQ(heartbeat_states().back(), "stopped");
-  EXPECT_NE(read_all(program.config_dir() / "status.json").find("\"state\": \"stopped\""), std::string::npos);
+  EXPECT_NE(read_text(program.config_dir() / "status.json").find("\"state\": \"stopped\""), std::string::npos);
 }
 
 }  // namespace

@@ -12,27 +12,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMainTitle = "Réglages — Tolvane";
 
-// Polls `ready` for up to `limit`.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
 TEST(Startup, AFirstStartShowsTheSettingsWindowAndClosingItOnlyHidesIt) {
   TempDir home;
   Program program(home.path());
   program.start({"--background"});  // without a configuration the window shows anyway
   ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
 
-  QProcess close;
-  close.start("xdotool", {"search", "--name", QString("^") + kMainTitle + "$", "windowclose"});
-  close.waitForFinished(5000);
-  ASSERT_TRUE(eventually([] { return !window_visible(kMainTitle); }));
+  // A close asked too early, while the window is still being mapped, can be lost: ask again.
+  bool hidden = false;
+  for (int attempt = 0; attempt < 5 && !hidden; ++attempt) {
+    QProcess close;
+    close.start("xdotool", {"search", "--name", QString("^") + kMainTitle + "$", "windowclose"});
+    close.waitForFinished(5000);
+    hidden = eventually([] { return !window_visible(kMainTitle); }, 4s);
+  }
+  ASSERT_TRUE(hidden);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(program.running());
 }
