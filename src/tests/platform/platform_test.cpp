@@ -18,7 +18,7 @@
 
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_icon.hpp"
-#include "test_support.hpp"
+#include "desktop_support.hpp"
 
 namespace tolvane::desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
-#include "test_support.hpp"
+#include "desktop_support.hpp"
 
 namespace tolvane::desktop::testing {
 

@@ -1,37 +1,22 @@
 #pragma once
-// What every test of the desktop program shares: temporary folders, polling for what happens on
-// other threads or processes, small files, and an account of the local test server.
+// What every test of the desktop program shares: the client library's temporary folders and
+// environment settings, polling for what happens on other threads or processes, small files, and
+// an account of the local test server.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "test_support.hpp"  // the client library's: TempDir, ScopedEnv
 #include "tolvane/config/config.hpp"
 #include "tolvane/testing/test_server.hpp"
 
 namespace tolvane::desktop::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-desktop-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tolvane::ScopedEnv;
+using tolvane::TempDir;
 
 // Polls `ready` in real time for up to `limit`.
 template <class F>
