@@ -145,6 +145,12 @@ class FolderIcon final : public desktop::FolderIcon {
   }
 };
 
+class ExtensionProbe final : public desktop::ExtensionProbe {
+ public:
+  std::optional<bool> answer;
+  std::optional<bool> enabled() override { return answer; }
+};
+
 // A whole fake platform, with the fakes still reachable after it was handed to an App.
 struct Fakes {
   Notifier* notifier;
@@ -154,6 +160,7 @@ struct Fakes {
   Trash* trash;
   FolderDialog* folder_dialog;
   FolderIcon* folder_icon;
+  ExtensionProbe* extension;
 };
 
 inline std::pair<Platform, Fakes> make_platform() {
@@ -173,6 +180,8 @@ inline std::pair<Platform, Fakes> make_platform() {
   f.folder_dialog = static_cast<FolderDialog*>(p.folder_dialog.get());
   p.folder_icon = std::make_unique<FolderIcon>();
   f.folder_icon = static_cast<FolderIcon*>(p.folder_icon.get());
+  p.extension = std::make_unique<ExtensionProbe>();
+  f.extension = static_cast<ExtensionProbe*>(p.extension.get());
   return {std::move(p), f};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_icon.hpp"
+#include "platform/linux_session_items.hpp"
 #include "platform/platform.hpp"
 
 namespace tolvane::desktop {
@@ -57,13 +58,6 @@ class NoNotifier final : public Notifier {
   Result<void> deliver(const Notice&) override { return fail("notifications indisponibles"); }
 };
 
-class NoLoginItem final : public LoginItem {
- public:
-  Result<bool> is_enabled() override { return false; }
-  Result<void> enable() override { return fail("démarrage à l'ouverture de session indisponible"); }
-  Result<void> disable() override { return {}; }
-};
-
 class NoFolderDialog final : public FolderDialog {
  public:
   std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
@@ -83,11 +77,12 @@ Platform make_linux_platform() {
   Platform p;
   p.notifier = std::make_unique<NoNotifier>();
   p.credentials = make_secret_service_store();
-  p.login_item = std::make_unique<NoLoginItem>();
+  p.login_item = make_xdg_login_item(own_program_path());
   p.opener = std::make_unique<XdgOpener>();
   p.trash = std::make_unique<QtTrash>();
   p.folder_dialog = std::make_unique<NoFolderDialog>();
   p.folder_icon = make_gio_folder_icon(folder_icon_image(), default_folder_icon_file());
+  p.extension = make_extension_probe(installed_extension_module());
   return p;
 }
 

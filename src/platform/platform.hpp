@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/credentials.hpp"
+#include "platform/extension_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/login_item.hpp"
 #include "platform/notifier.hpp"
@@ -20,6 +21,7 @@ struct Platform {
   std::unique_ptr<Trash> trash;
   std::unique_ptr<FolderDialog> folder_dialog;
   std::unique_ptr<FolderIcon> folder_icon;
+  std::unique_ptr<ExtensionProbe> extension;
 };
 
 // The session's real services. Must be called on the main thread once the Qt application exists.
