@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands/permissions.hpp"
 #include "core/host.hpp"
 #include "core/shell.hpp"
 #include "core/task_pool.hpp"
@@ -46,6 +47,8 @@ class App {
   Platform& platform() { return platform_; }
   Clock& clock() { return clock_; }
   const LaunchArgs& launch() const { return launch_; }
+  // Which window and page may invoke which command; the explorer's grant is added at run time.
+  PermissionTable& permissions() { return permissions_; }
 
   // Runs a task on a worker (page commands, restarts).
   void spawn(std::function<void(std::stop_token)> task) { tasks_.spawn(std::move(task)); }
@@ -67,6 +70,7 @@ class App {
   Shell& shell_;
   Platform platform_;
   LaunchArgs launch_;
+  PermissionTable permissions_;
   Clock& clock_;
   std::stop_source stopping_;
   std::recursive_mutex config_changes_;

@@ -19,8 +19,9 @@ namespace tolvane::desktop {
 
 class App;
 
-// A JSON answer (null for a command without value), or the text the page's invocation fails with.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A JSON answer (null for a command without value; keys keep the order they were written in),
+// or the text the page's invocation fails with.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // The window that invoked a command and the address of the page in its main frame.
 struct Caller {

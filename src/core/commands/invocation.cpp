@@ -1,0 +1,27 @@
+#include "core/commands/invocation.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app.hpp"
+
+namespace tolvane::desktop {
+
+void invoke_from_page(App& app, Request request, const BuiltinHandler& builtins) {
+  if (!app.permissions().allowed(request.name, request.caller.window, request.caller.page_url)) {
+    request.respond(std::unexpected(fmt::format("Command {} not allowed by ACL", request.name)));
+    return;
+  }
+  if (request.name.starts_with("plugin:")) {
+    if (builtins && builtins(request)) return;
+  } else {
+    // invoke_handler takes the request only when it knows the name: keep what answers it.
+    std::string name = request.name;
+    Responder respond = request.respond;
+    if (invoke_handler(app, std::move(request))) return;
+    request.name = std::move(name);
+    request.respond = std::move(respond);
+  }
+  request.respond(std::unexpected(fmt::format("Command {} not found", request.name)));
+}
+
+}  // namespace tolvane::desktop

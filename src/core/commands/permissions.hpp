@@ -1,0 +1,66 @@
+#pragma once
+// Which window, showing which page, may invoke which command. The settings window "main" gets
+// its grants when the program is built; the explorer window "web" gets eight commands at run
+// time, for pages under the configured server only. Every check compares parsed addresses
+// (scheme, host, effective port, path prefix), never text prefixes.
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane/util/error.hpp"
+
+namespace tolvane::desktop {
+
+// The internal scheme under which the program serves its own pages (the settings page).
+inline constexpr std::string_view kPageScheme = "tolvane-app";
+// The application's own permission group.
+inline constexpr std::string_view kAppGroup = "__app-acl__";
+
+// One grant of several permissions to windows showing pages of one origin.
+struct Capability {
+  std::string identifier;
+  std::optional<std::string> remote;  // a URL pattern "{address}/*"; none: the program's own pages
+  std::vector<std::string> windows;   // window label patterns ("*" and "?" as in file names)
+  std::vector<std::string> permissions;  // "allow-sync-now", "core:default", "deep-link:default"...
+};
+
+// The capability of the explorer window for pages of `server` (trailing "/" dropped).
+Capability explorer_capability(std::string_view server);
+
+// "allow-" and "deny-" names of a command: every "_" written "-".
+std::string allow_permission(std::string_view command);
+
+// True when `url` is one of the program's own pages.
+bool is_own_page(std::string_view url);
+// True when `url` lies under the pattern "{address}/*": same scheme, host and effective port,
+// no user information, and a path that starts with the pattern's path.
+bool url_matches(std::string_view url, std::string_view pattern);
+
+class PermissionTable {
+ public:
+  // The grants compiled into the program: the settings window's.
+  PermissionTable();
+  PermissionTable(const PermissionTable&) = delete;
+  PermissionTable& operator=(const PermissionTable&) = delete;
+
+  // Resolves the capability's permissions and adds its grants, all or nothing.
+  Result<void> add_capability(const Capability& capability);
+  // Whether a page at `page_url` in window `window` may invoke `command` (exact name).
+  bool allowed(std::string_view command, std::string_view window, std::string_view page_url) const;
+  // The commands granted to at least one window (tests).
+  std::vector<std::string> granted_commands() const;
+
+ private:
+  struct Grant {
+    std::optional<std::string> remote;
+    std::vector<std::string> windows;
+  };
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::vector<Grant>, std::less<>> grants_;
+  std::map<std::string, std::vector<Grant>, std::less<>> denied_;
+};
+
+}  // namespace tolvane::desktop

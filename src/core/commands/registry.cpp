@@ -1,0 +1,30 @@
+#include "core/commands/registry.hpp"
+
+#include "core/commands/preferences.hpp"
+#include "core/commands/server_figures.hpp"
+#include "core/commands/sign_in.hpp"
+#include "core/commands/sign_out.hpp"
+#include "core/commands/sync_control.hpp"
+
+namespace tolvane::desktop {
+
+namespace {
+
+CommandBodies gather() {
+  CommandBodies bodies;
+  register_preference_commands(bodies);
+  register_server_commands(bodies);
+  register_sign_in_commands(bodies);
+  register_sign_out_commands(bodies);
+  register_sync_control_commands(bodies);
+  return bodies;
+}
+
+}  // namespace
+
+const CommandBodies& command_bodies() {
+  static const CommandBodies bodies = gather();
+  return bodies;
+}
+
+}  // namespace tolvane::desktop

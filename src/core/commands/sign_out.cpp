@@ -1,0 +1,65 @@
+#include "core/commands/sign_out.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/commands/answers.hpp"
+#include "core/prefs.hpp"
+#include "core/supervision.hpp"
+#include "core/tray_status.hpp"
+#include "tolvane/api/operations.hpp"
+#include "tolvane/config/config.hpp"
+#include "tolvane/util/file_io.hpp"
+
+namespace tolvane::desktop {
+
+namespace {
+
+// The server is told, but not waited for longer than this: a server that accepts the
+// connection and never answers must not hold the sign-out (and every change of the
+// configuration behind it) for ever.
+constexpr std::chrono::seconds kLogoutWait{10};
+
+void tell_server(const ClientConfig& config) {
+  auto client = new_api_client(config.server, config.token);
+  if (!client) return;
+  std::stop_source give_up;
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, done, kLogoutWait, [] { return false; });
+    if (!done.stop_requested()) give_up.request_stop();
+  });
+  (void)post_logout(*client, give_up.get_token());  // whatever happens, the sign-out goes on
+}
+
+CommandResult logout(App& app, const Caller&, const CommandArgs&) {
+  std::lock_guard changes(app.config_changes());
+  stop_sync(app);
+  if (auto config = load_config()) tell_server(*config);
+
+  if (auto config = load_config()) {
+    config->token.clear();
+    auto dir = config_dir();
+    if (!dir) return error_text(dir.error());
+    auto text = write_client_config(*config);
+    if (!text) return error_text(text.error());
+    (void)write_file(*dir / "client.logged-out.json", *text);
+  }
+  if (auto removed = remove_config_files(); !removed) return error_text(removed.error());
+
+  Prefs saved = load_prefs();
+  delete_password(*app.platform().credentials, saved.server, saved.login);
+  refresh_tray(app, std::nullopt);
+  return view_answer(app);
+}
+
+}  // namespace
+
+void register_sign_out_commands(CommandBodies& bodies) { bodies.emplace("logout", logout); }
+
+}  // namespace tolvane::desktop
