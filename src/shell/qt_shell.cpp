@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 
 namespace tolvane::desktop {
@@ -24,8 +25,7 @@ void QtShell::show_main_window() {
 }
 
 void QtShell::emit_event(std::string_view name, std::string payload_json) {
-  (void)name;
-  (void)payload_json;
+  post([name = std::string(name), payload = std::move(payload_json)] { send_event_to_pages(name, payload); });
 }
 
 void QtShell::post(std::function<void()> f) {

@@ -21,6 +21,8 @@
 #include "core/app.hpp"
 #include "core/explorer.hpp"
 #include "core/supervision.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_window.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -149,6 +151,7 @@ int run(int argc, char** argv) {
   }
   watch_termination(*app, shell);
   shell.create_windows();
+  attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));
   QTimer::singleShot(0, &qapp, [app, &shell] { setup(*app, shell); });
   int status = QApplication::exec();
   log->info("fin du programme");
