@@ -33,6 +33,8 @@ const std::string kDevice =
     R"({"id":"d1","user_login":"bob","name":"Mac","state":"up_to_date","status":"ok","pending_count":0})";
 const std::string kNotification = R"({"id":3,"kind":"k","title":"t","body":"b","created_at":1,"read":false})";
 const std::string kServerInfo = R"({"login":"bob","role":"user","version":"1","used_bytes":1,"trash_bytes":0})";
+// A value nested 20,000 levels deep under a key no record knows (about 40 KB).
+const std::string kDeep = std::string(20000, '[') + std::string(20000, ']');
 
 // Every operation sends the documented method, target, content type and body.
 TEST(ApiOperations, EachEndpointIsCalledAsDocumented) {
@@ -340,6 +342,11 @@ TEST(ApiOperations, UnreadableSuccessAnswersNameTheField) {
       {json_reply(200, R"([{"id":1,"kind":"k","title":"t","body":"b","created_at":1.5,"read":false}])"),
        [](const ApiClient& c) { return drop(fetch_notifications(c, 0)); },
        "réponse illisible : invalid type: floating point `1.5`, expected i64"},
+      {json_reply(200, R"({"deep":)" + kDeep + "," + kUser.substr(1)), [](const ApiClient& c) { return drop(fetch_me(c)); },
+       "réponse illisible : recursion limit exceeded at line 1 column 136"},
+      {json_reply(200, "[" + kEntry.substr(0, kEntry.size() - 1) + R"(,"deep":)" + kDeep + "}]"),
+       [](const ApiClient& c) { return drop(fetch_tree(c, "", true)); },
+       "réponse illisible : recursion limit exceeded at line 1 column"},
   };
   for (auto& c : cases) {
     Server server({c.answer});
@@ -349,6 +356,17 @@ TEST(ApiOperations, UnreadableSuccessAnswersNameTheField) {
     EXPECT_TRUE(r.error().render_full().starts_with(c.error)) << r.error().render_full();
     EXPECT_EQ(r.error().render_plain(), r.error().render_full());
   }
+}
+
+// An error body nested too deep is no error body: the answer's text becomes the message.
+TEST(ApiOperations, DeeplyNestedErrorBodyIsKeptAsText) {
+  const std::string body = R"({"error":"x","message":"m","deep":)" + kDeep + "}";
+  Server server({json_reply(500, body)});
+  auto r = fetch_me(make_client(server.url()));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is_api());
+  EXPECT_EQ(r.error().api_error()->code, "http");
+  EXPECT_EQ(r.error().api_error()->message, body);
 }
 
 }  // namespace

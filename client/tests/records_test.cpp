@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvane/api/api_client.hpp"
+#include "tolvane/config/config.hpp"
+#include "tolvane/engine/state_file.hpp"
 #include "tolvane/records/account.hpp"
 #include "tolvane/records/entry.hpp"
 
@@ -211,6 +214,40 @@ TEST(Records, WriteEntryHasAllKeysInOrder) {
   auto round = read_entry(write_entry(*read_entry(entry_text())));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, *read_entry(entry_text()));
+}
+
+template <class T>
+Result<void> drop(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+// Every reader of outside JSON refuses a value nested deeper than any record with a reader error,
+// where unbounded skipping would overflow the stack; real nesting still reads.
+TEST(Records, DeepNestingFailsEveryReaderCleanly) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto readers = std::vector<std::pair<std::string, std::function<Result<void>(const std::string&)>>>{
+      {R"({"path":"a","x":@})", [](const std::string& t) { return drop(read_change_event(t)); }},
+      {R"({"path":"a","notification":{"id":1,"kind":"k","title":"t","body":"b","created_at":1,"read":false,"x":@}})", [](const std::string& t) { return drop(read_change_event(t)); }},
+      {R"({"server":"s","login":"l","token":"t","instance_id":"i","x":@})",
+       [](const std::string& t) { return drop(read_client_config(t)); }},
+      {R"({"files":{},"x":@})", [](const std::string& t) { return drop(engine::state_from_json(t)); }},
+      {R"({"error":"e","message":"m","x":@})", [](const std::string& t) { return drop(read_api_error_body(t)); }},
+      {"[" + entry_text("origin_device", R"("x":@)") + "]", [](const std::string& t) -> Result<void> {
+         EntryListStream stream([](Entry&&) {});
+         TRY(stream.feed(t));
+         return stream.finish();
+       }},
+  };
+  for (const auto& [shape, read] : readers) {
+    const auto at = shape.find('@');
+    const std::string deep = shape.substr(0, at) + nest(20000) + shape.substr(at + 1);
+    auto r = read(deep);
+    ASSERT_FALSE(r) << shape;
+    EXPECT_NE(r.error().render_full().find("recursion limit exceeded at line 1 column"), std::string::npos)
+        << r.error().render_full();
+    EXPECT_TRUE(read(shape.substr(0, at) + nest(100) + shape.substr(at + 1))) << shape;
+  }
 }
 
 TEST(Records, ChangeEventAndNotification) {

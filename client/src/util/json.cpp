@@ -360,11 +360,19 @@ Result<std::vector<std::string>> Reader::string_list() {
   return read_list<std::string>(*this, [](Reader& r) { return r.string(); });
 }
 
+Result<void> Reader::enter() {
+  // Skipping and record reading recurse per level: a hostile document nested thousands deep
+  // must fail here rather than overflow the stack.
+  if (need_comma_.size() >= kMaxDepth) return fail(error_here("recursion limit exceeded"));
+  need_comma_.push_back(false);
+  return {};
+}
+
 Result<void> Reader::begin_object(std::string_view expected) {
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Object) return fail(type_error(expected));
   advance(1);
-  need_comma_.push_back(false);
+  TRY(enter());
   return {};
 }
 
@@ -441,7 +449,7 @@ Result<void> Reader::begin_array(std::string_view expected) {
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Array) return fail(type_error(expected));
   advance(1);
-  need_comma_.push_back(false);
+  TRY(enter());
   return {};
 }
 

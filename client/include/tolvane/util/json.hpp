@@ -23,6 +23,9 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Reader {
  public:
+  // Deepest nesting of arrays and objects read or skipped; far beyond any real record.
+  static constexpr std::size_t kMaxDepth = 128;
+
   explicit Reader(std::string_view text) : text_(text) {}
 
   // For a text read as it arrives: `text` replaces the current one, holding the same bytes from
@@ -95,6 +98,7 @@ class Reader {
   void advance(std::size_t n);
   Result<bool> key_begin();  // false at the closing brace; true after a key's opening quote
   Result<void> key_end();    // the colon after a key
+  Result<void> enter();      // one level deeper, within kMaxDepth
 
   std::string_view text_;
   std::size_t pos_ = 0;
