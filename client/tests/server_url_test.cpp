@@ -35,6 +35,14 @@ TEST(NormalizeServer, GivesTheCanonicalAddress) {
       {"tolvane.example.com/", "tolvane.example.com"},
       {" tolvane.example.com/// ", "tolvane.example.com"},
       {"http://exa mple.com/", "http://exa mple.com"},
+      // A host holding a NUL or another forbidden code point, escaped or not, is no URL host.
+      {"https://files.example.com%00ü/", "https://files.example.com%00ü"},
+      {"https://ü.example%00.attacker.com/", "https://ü.example%00.attacker.com"},
+      {"https://files.example.com%00/", "https://files.example.com%00"},
+      {"https://a%2fb.example/", "https://a%2fb.example"},
+      {"https://ü.a%3cb.example/", "https://ü.a%3cb.example"},
+      {"https://ü.a%7Fb.example/", "https://ü.a%7Fb.example"},
+      {"https://ü.a％b.example/", "https://ü.a％b.example"},
       {"", ""},
       {"///", ""},
   };
@@ -63,7 +71,9 @@ const std::vector<std::string> kAddresses = {
     "file:///C|/a/../..", "file:", "mailto:Ana@Example.com", "foo:bar baz", "foo://Host/Path", "foo://", "foo:/a/../b",
     "foo:/.//x", "foo://x\\y/z", "sc://ñ.test/", "sc://%/", "sc://[::1]/", "sc:// /", "tolvane://share?path=/a+b%2B",
     "javascript:alert(1)", "data:text/plain,hi there", "\t https://h/\n", "ht\ttp://h\n.org/a\rb", "\x01 http://h/ \x1f",
-    "https://h/\u00a0", "\u00a0https://h/\u00a0",
+    "https://h/\u00a0", "\u00a0https://h/\u00a0", "https://files.example.com%00\u00fc/",
+    "https://\u00fc.example%00.attacker.com/", "https://\u00fc.a%3cb.example/", "https://\u00fc.a\uff05b.example/",
+    "https://\u00fc.a%09b.example/", "https://a%00b/",
 };
 
 TEST(NormalizeServer, AgreesWithABrowserGradeParser) {

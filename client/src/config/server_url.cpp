@@ -227,6 +227,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   // libidn2 is stricter than browsers on a few labels (hyphens at the edges or in third and
   // fourth place, labels over 63 bytes, mixed directions): such an address does not parse and
   // is kept as typed.
+  // libidn2 reads a C string: a domain holding a NUL would be converted only up to it.
+  if (domain.find('\0') != std::string::npos) return std::nullopt;
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) return std::nullopt;
@@ -250,6 +252,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   auto pct = urls::make_pct_string_view(urls::string_view(input.data(), input.size()));
   if (!pct) return std::nullopt;
   std::string domain = utf8_lossy(pct->decode());
+  // A decoded NUL would also cut the text handed to libidn2 short, leaving a different host.
+  for (unsigned char c : domain)
+    if (is_forbidden_domain(c)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (unsigned char c : *ascii)
