@@ -41,6 +41,7 @@ TEST(EngineConflict, CopyNames) {
       {"a.", "poste", 1, "a (conflit \u2013 poste \u2013 2025-03-07 09h15)."},
       {"notes.txt", "mac.local", 2, "notes (conflit \u2013 mac.local \u2013 2025-03-07 09h15) (2).txt"},
       {"Makefile", " ", 3, "Makefile (conflit \u2013   \u2013 2025-03-07 09h15) (3)"},
+      {"docs/notes.txt", "Mac/Pro//x", 1, "docs/notes (conflit \u2013 Mac-Pro--x \u2013 2025-03-07 09h15).txt"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(conflict_copy_path(c.path, c.device, march_7_0915(), c.n), c.expected) << c.path;

@@ -71,6 +71,11 @@ struct EngineDownloadFile : ::testing::Test {
 TEST(EngineDownload, PartFileName) {
   EXPECT_EQ(part_file_name("rapport.pdf"), ".rapport.pdf.tolvane-part");
   EXPECT_EQ(part_file_name("a\xff"), ".a\xef\xbf\xbd.tolvane-part");
+  // Up to 241 bytes the usual name fits; beyond it a short one is drawn from the name.
+  const std::string fits(241, 'n'), too_long(242, 'n');
+  EXPECT_EQ(part_file_name(fits), "." + fits + ".tolvane-part");
+  EXPECT_EQ(part_file_name(too_long), "." + blake3_hex(too_long).substr(0, 16) + ".tolvane-part");
+  EXPECT_NE(part_file_name(too_long), part_file_name(std::string(243, 'n')));
 }
 
 TEST_F(EngineDownloadFile, NewFileInMissingFoldersGetsTimeAndNoPartFileRemains) {
@@ -217,11 +222,34 @@ TEST_F(EngineDownloadFile, NeverWritesThroughALinkOutOfTheRoot) {
     auto part = PartFile::create(r, rel);
     EXPECT_FALSE(part) << rel;
   }
-  // A planted link at the temporary file's name is not followed.
+  // A planted link at the temporary file's name is not followed: it is replaced by a new file.
   auto part = PartFile::create(r, "victim.txt");
-  EXPECT_FALSE(part);
+  ASSERT_TRUE(part) << part.error().render_full();
+  ASSERT_TRUE(part->write("server bytes"));
+  ASSERT_TRUE(part->finish());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_path / ".victim.txt.tolvane-part")));
   EXPECT_EQ(slurp(outside / "victim.txt"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// A hard link at the temporary name (a backup tool's snapshot, or planted) is a file elsewhere
+// too: it is unlinked, never written into, and its mode and time stay.
+TEST_F(EngineDownloadFile, HardLinkAtTheTemporaryNameIsNotWrittenThrough) {
+  put(outside / "snapshot.txt", "kept elsewhere");
+  ::chmod((outside / "snapshot.txt").c_str(), 0600);
+  struct timespec old_times[2] = {{1000, 0}, {2000, 0}};
+  ::utimensat(AT_FDCWD, (outside / "snapshot.txt").c_str(), old_times, 0);
+  fs::create_hard_link(outside / "snapshot.txt", root_path / ".a.txt.tolvane-part");
+  auto out = download("a.txt", "server bytes", std::nullopt, 1700000000123, 0);
+  ASSERT_TRUE(out) << out.error().render_full();
+  EXPECT_EQ(out->given_up, GiveUp::None);
+  EXPECT_EQ(slurp(root_path / "a.txt"), "server bytes");
+  EXPECT_EQ(slurp(outside / "snapshot.txt"), "kept elsewhere");
+  EXPECT_EQ(mode_of(outside / "snapshot.txt"), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside / "snapshot.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST(EngineSafePath, RelativePathRules) {

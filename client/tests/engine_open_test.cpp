@@ -224,7 +224,7 @@ TEST_F(OpenFixture, RootIdentityTellsAReplacedRoot) {
   ASSERT_TRUE(e.has_value());
   struct stat st{};
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
-  EXPECT_EQ(e->root_identity, (RootIdentity{st.st_dev, st.st_ino}));
+  EXPECT_EQ(e->root_identity, (RootIdentity{st.st_dev, st.st_ino, std::nullopt}));
   EXPECT_TRUE(root_unchanged(*e));
   fs::rename(local, tmp.path() / "moved");
   EXPECT_FALSE(root_unchanged(*e));

@@ -3,8 +3,16 @@
 
 #if TOLVANE_HAVE_TEST_SERVER
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
+
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -256,25 +264,90 @@ TEST(EnginePass, RefusedLoginMidPassSavesTheStateAndSendsNoHeartbeat) {
 }
 
 // A refused login saves what the engine holds, also what an earlier interrupted pass left in
-// memory only (here the base of an upload made before a stop).
+// memory only (here the bases of uploads made before the root went away for a moment).
 TEST(EnginePass, RefusedLoginSavesWhatAnInterruptedPassLeftUnsaved) {
   PassHarness h;
-  h.write("a.txt", "a");
-  h.write("b.txt", "b");
-  h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall());
-  std::stop_source stop;
-  std::thread pass([&] { (void)h.pass(stop.get_token()); });
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) h.write(n, n);
+  h.settle();
+  h.write("a.txt", "a2");
+  h.write("b.txt", "b2");
+  fs::remove(h.local("c.txt"));
+  // The root goes away while b.txt is uploaded: the deletion of c.txt that follows ends the pass.
+  h.server->clear_requests();
+  h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall(std::chrono::milliseconds(500)));
+  std::thread pass([&] { (void)h.pass(); });
   ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/b.txt", 1));
-  stop.request_stop();
+  fs::rename(h.root, h.tmp.path() / "away");
   pass.join();
-  ASSERT_TRUE(h.engine->state.files.contains("a.txt"));
-  ASSERT_FALSE(h.saved_state().files.contains("a.txt"));
-  h.server->inject(Fault::on("PUT", "/api/files/b.txt").respond(401, "token_revoked", "session expirée"));
+  fs::rename(h.tmp.path() / "away", h.root);
+  ASSERT_EQ(h.engine->state.files.at("a.txt").size, 2u);
+  ASSERT_EQ(h.saved_state().files.at("a.txt").size, 5u);
+  ASSERT_TRUE(h.server_has("c.txt"));
+  h.server->inject(Fault::on("DELETE", "/api/files/c.txt").respond(401, "token_revoked", "session expirée"));
   auto r = h.pass();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_refused_login());
   EXPECT_EQ(h.saved_state(), h.engine->state);
-  EXPECT_TRUE(h.saved_state().files.contains("a.txt"));
+  EXPECT_EQ(h.saved_state().files.at("a.txt").size, 2u);
+}
+
+// A stop ends the pass between two items, and what it did until then reaches the state file.
+TEST(EnginePass, StopSavesWhatThePassDidAndIsNoFailure) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.write("b.txt", "b");
+  h.settle();
+  const Status before = h.status();
+  h.write("a.txt", "a2");
+  h.write("b.txt", "b2");
+  h.server->clear_requests();
+  h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall());
+  std::stop_source stop;
+  Result<bool> r;
+  std::thread pass([&] { r = h.pass(stop.get_token()); });
+  ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/b.txt", 1));
+  stop.request_stop();
+  pass.join();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(h.saved_state().files.at("a.txt"), h.engine->state.files.at("a.txt"));
+  EXPECT_EQ(h.saved_state().files.at("a.txt").size, 2u);
+  EXPECT_EQ(h.status().last_error, before.last_error);
+  EXPECT_EQ(h.status().last_sync_ok_at, before.last_sync_ok_at);
+  EXPECT_EQ(h.status().pending, 0);
+}
+
+// A pass that changes nothing leaves the state file alone, unless the file was removed or
+// changed from outside since the engine wrote it: then it is written again.
+TEST(EnginePass, StateFileRemovedOrChangedFromOutsideIsWrittenAgain) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.settle();
+  const fs::path file = h.engine->state_path;
+  const std::string content = slurp(file);
+  ASSERT_FALSE(content.empty());
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  h.pass_ok();
+  EXPECT_EQ(inode(), first) << "an unchanged state is not written again";
+
+  fs::remove(file);
+  h.pass_ok();
+  EXPECT_EQ(slurp(file), content);
+
+  for (std::string damage : {std::string("{\"files\":{}}"), content.substr(0, content.size() / 2)}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damage;
+    h.pass_ok();
+    EXPECT_EQ(slurp(file), content);
+  }
+  // Read back by a new engine, the file is taken as it is; still written again after damage.
+  h.reopen();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "x";
+  h.pass_ok();
+  EXPECT_EQ(slurp(file), content);
 }
 
 // The state reaches its file when the counted actions reach 19, 39, ...: the upload of file
@@ -298,8 +371,10 @@ TEST(EnginePass, CheckpointsAt19And39) {
     if (!saved.files.empty()) { EXPECT_EQ(saved.files.rbegin()->first, name(static_cast<int>(c.saved) - 1)); }
     stop.request_stop();
     pass.join();
-    EXPECT_EQ(h.status().state, SyncState::Blocked);
-    EXPECT_EQ(h.status().last_error, "arrêt demandé");
+    // A stop is no failure, and what was done before it is saved.
+    EXPECT_NE(h.status().state, SyncState::Blocked);
+    EXPECT_FALSE(h.status().last_error);
+    EXPECT_EQ(h.saved_state().files.size(), static_cast<std::size_t>(c.held));
   }
 }
 
@@ -329,6 +404,57 @@ TEST(EnginePass, ANameThatIsNotUtf8IsSentUnderItsReadableKey) {
   h.pass_ok();
   EXPECT_TRUE(h.server->requests("PUT", "*").empty());
   EXPECT_EQ(h.status().state, SyncState::UpToDate);
+}
+
+// The server's edit of such a file replaces it under its own name on disk, and no second file
+// appears under the readable key.
+TEST(EnginePass, ANameThatIsNotUtf8ReceivesTheServersEdits) {
+  PassHarness h;
+  h.write("caf\xe9.txt", "latin-1 name");
+  h.settle();
+  ASSERT_TRUE(h.web().put("caf\xef\xbf\xbd.txt", "edited on the server"));
+  h.settle();
+  EXPECT_EQ(h.read("caf\xe9.txt"), "edited on the server");
+  EXPECT_FALSE(h.exists("caf\xef\xbf\xbd.txt"));
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.server_content("caf\xef\xbf\xbd.txt"), "edited on the server");
+}
+
+// Names from 242 to 255 bytes leave no room for ".{name}.tolvane-part": a shorter temporary name
+// is used, so that they download like any other.
+TEST(EnginePass, NamesNearTheLengthLimitAreDownloaded) {
+  PassHarness h;
+  std::vector<std::string> names;
+  for (std::size_t length : {241u, 242u, 250u, 255u}) names.push_back(std::string(length - 4, 'n') + ".txt");
+  names.push_back("d/" + std::string(120, 'x') + std::string(64, 'y') + "\u00e9\u00e9\u00e9" + std::string(60, 'z'));
+  for (const auto& n : names) ASSERT_TRUE(h.web().put(n, "content of " + n.substr(0, 8)));
+  h.settle();
+  for (const auto& n : names) {
+    ASSERT_TRUE(h.exists(n)) << n.size();
+    EXPECT_EQ(h.read(n), "content of " + n.substr(0, 8));
+  }
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.status().pending, 0);
+}
+
+// A device name holding "/" still gives a conflict copy, beside the file.
+TEST(EnginePass, ConflictCopyOfADeviceNameWithASlash) {
+  PassHarness h;
+  h.config.device_name = "Mac/Pro";
+  h.reopen();
+  h.write("docs/notes.txt", "v1");
+  h.settle();
+  const std::tm before = local_now();
+  h.write("docs/notes.txt", "mine");
+  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs"));
+  h.pass_ok();
+  std::string copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", before);
+  if (!h.exists(copy)) copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", local_now());
+  ASSERT_TRUE(h.exists(copy)) << copy;
+  EXPECT_EQ(h.read(copy), "mine");
+  EXPECT_EQ(h.read("docs/notes.txt"), "theirs");
+  EXPECT_EQ(h.engine->state.conflicts.at(copy), "docs/notes.txt");
+  EXPECT_EQ(h.status().pending, 0);
 }
 
 TEST(EnginePass, UnchangedFilesAreNeverRead) {
@@ -681,6 +807,78 @@ TEST(EnginePassMends, ReplacedOrVanishedRootDeletesNothingOnTheServer) {
   }
 }
 
+// A tmpfs mounted on a folder for the life of the object (skipped where mounting is not allowed).
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(const fs::path& at) : at_(at) {
+    mounted_ = ::mount("tolvane-test", at.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  ~ScopedTmpfs() { unmount(); }
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_ && ::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  (void)::stat(p.c_str(), &st);
+  return st;
+}
+
+// Same device and inode are no proof of the same folder: a folder deleted and made again often
+// gets its inode back, and another disk mounted in place has the same device and root inode.
+// Either way the empty folder is not the one that was synchronised: nothing goes from the server.
+TEST(EnginePassMends, NewFolderWithTheOldInodeOrAnotherDiskInPlaceDeletesNothing) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "made again" : "another tmpfs mounted in place");
+    PassHarness h;
+    std::optional<ScopedTmpfs> disk;
+    if (variant == 1) {
+      disk.emplace(h.root);
+      if (!disk->mounted()) {
+        std::cout << "tmpfs cannot be mounted here: that case is not run\n";
+        continue;
+      }
+      h.reopen();
+    }
+    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.write(n, n);
+    h.settle();
+    const State before = h.saved_state();
+    const struct stat old = stat_of(h.root);
+    if (variant == 0) {
+      // Made again until the file system hands the same inode back (it mostly does at once).
+      for (int i = 0; i < 20; ++i) {
+        fs::remove_all(h.root);
+        fs::create_directory(h.root);
+        if (stat_of(h.root).st_ino == old.st_ino) break;
+      }
+    } else {
+      disk->unmount();
+      disk.emplace(h.root);
+      ASSERT_TRUE(disk->mounted());
+    }
+    const struct stat now = stat_of(h.root);
+    std::cout << "same device and inode: " << (now.st_dev == old.st_dev && now.st_ino == old.st_ino) << "\n";
+    h.server->clear_requests();
+    auto r = h.pass();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
+    EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
+    EXPECT_TRUE(h.server_has("a.txt") && h.server_has("b.txt") && h.server_has("sub/c.txt"));
+    EXPECT_EQ(h.status().state, SyncState::Blocked);
+    ASSERT_TRUE(h.status().last_error);
+    EXPECT_NE(h.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.status().last_error;
+    EXPECT_EQ(h.saved_state(), before);
+    EXPECT_TRUE(fs::is_empty(h.root));
+  }
+}
+
 TEST(EnginePassMends, RootReplacedDuringThePassStopsBeforeAnyServerDeletion) {
   PassHarness h;
   for (const char* n : {"b.txt", "c.txt", "d.txt"}) h.write(n, n);
@@ -712,11 +910,20 @@ TEST(EnginePassMends, FilesUnderAnUnreadableFolderAreLeftAlone) {
   ASSERT_TRUE(h.web().put("priv/a.txt", "changed on the server"));
   ::chmod(h.local("priv").c_str(), 0);
   h.server->clear_requests();
+  const auto last_ok = h.status().last_sync_ok_at;
   {
     ScopedNoDacOverride no_override;
     h.pass_ok();
   }
   ::chmod(h.local("priv").c_str(), 0755);
+  // Not up to date: the folder is a failed item of its own.
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.status().pending, 1);
+  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"priv"});
+  ASSERT_TRUE(h.status().last_error);
+  EXPECT_EQ(*h.status().last_error,
+            "priv : illisible sur ce poste (droits ou erreur du disque) : son contenu est laissé tel quel des deux côtés");
+  EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
   EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
   EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
   EXPECT_TRUE(h.server->requests("PUT", "/api/files/*").empty());
@@ -727,6 +934,47 @@ TEST(EnginePassMends, FilesUnderAnUnreadableFolderAreLeftAlone) {
   h.pass_ok();
   EXPECT_EQ(h.read("priv/a.txt"), "changed on the server");
   EXPECT_EQ(h.read("priv/b.txt"), "b");
+  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+}
+
+// Makes every folder listing of the calling thread, and of the threads it starts afterwards,
+// fail with an I/O error: a disk that can be opened but not read. For the life of the thread.
+bool fail_listings_with_io_errors() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog {
+    static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter
+  };
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(EnginePassMends, RootThatCannotBeListedFailsThePass) {
+  PassHarness h;
+  h.write("a.txt", "a");
+  h.settle();
+  const auto last_ok = h.status().last_sync_ok_at;
+  ASSERT_TRUE(h.web().put("b.txt", "b"));
+  h.server->clear_requests();
+  bool filtered = false;
+  Result<bool> r;
+  std::thread([&] {
+    filtered = fail_listings_with_io_errors();
+    if (filtered) r = h.pass();
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  ASSERT_TRUE(h.status().last_error);
+  EXPECT_NE(h.status().last_error->find("est illisible"), std::string::npos) << *h.status().last_error;
+  EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
+  EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
+  EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
+  EXPECT_FALSE(h.exists("b.txt"));
+  EXPECT_TRUE(h.server_has("a.txt"));
 }
 
 // While a download waits on the server, either side moves. A save here is never overwritten: the

@@ -25,7 +25,9 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, c
   auto [stem, ext] = split_stem_ext(name);
   std::string out(stem);
   out += " (conflit \u2013 ";
-  out += device;
+  // The device name is the user's free text: a "/" (or a NUL) in it would make the copy's name a
+  // path that cannot be created.
+  for (char c : device) out += (c == '/' || c == '\0') ? '-' : c;
   out += " \u2013 ";
   out += conflict_time_text(local);
   out += ")";

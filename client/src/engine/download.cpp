@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/hash_file.hpp"
@@ -17,19 +18,30 @@
 namespace tolvane::engine {
 
 std::string part_file_name(std::string_view name) {
-  return "." + utf8_lossy(name) + ".tolvane-part";
+  std::string usual = "." + utf8_lossy(name) + ".tolvane-part";
+  if (usual.size() <= NAME_MAX) return usual;
+  // A name near the limit has no room for the usual one: a short name drawn from it, still
+  // hidden and still left out by the ignore rules.
+  return "." + blake3_hex(name).substr(0, 16) + ".tolvane-part";
 }
 
 Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
   PartFile p;
   TRY_ASSIGN(p.parent_, root.open_parent(rel, true));
   p.part_name_ = part_file_name(p.parent_.name);
-  // Readable too: a large download is hashed by reading back what was written.
-  int fd = ::openat(p.parent_.dir.get(), p.part_name_.c_str(),
-                    O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno();
-  p.file_ = Fd(fd);
-  return p;
+  const int dir = p.parent_.dir.get();
+  // Whatever stands at the name (a leftover, a hard link into another folder, a link) is removed,
+  // and the file is made anew: the server's bytes never go into a file that exists elsewhere.
+  for (int attempt = 0;; ++attempt) {
+    if (::unlinkat(dir, p.part_name_.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+    // Readable too: a large download is hashed by reading back what was written.
+    int fd = ::openat(dir, p.part_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      p.file_ = Fd(fd);
+      return p;
+    }
+    if (errno != EEXIST || attempt == 2) return fail_errno();
+  }
 }
 
 PartFile::~PartFile() = default;
@@ -196,8 +208,10 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
   std::optional<PartFile> part;
   BodySink sink;
   // The folders and the temporary file are made once the server has accepted the request.
+  // A local name that is not UTF-8 is replaced under its own name, not its readable key.
+  const std::string on_disk = ctx.on_disk(rel);
   sink.on_head = [&](const Response&) -> Result<void> {
-    TRY_ASSIGN(part, PartFile::create(ctx.root, rel));
+    TRY_ASSIGN(part, PartFile::create(ctx.root, on_disk));
     return {};
   };
   sink.on_chunk = [&](std::string_view chunk) -> Result<void> { return part->write(chunk); };
@@ -207,7 +221,7 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
     return fail(std::move(fetched.error()));
   }
   if (!part) {
-    TRY_ASSIGN(part, PartFile::create(ctx.root, rel));
+    TRY_ASSIGN(part, PartFile::create(ctx.root, on_disk));
   }
   auto digest = part->finish();
   if (!digest) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <dirent.h>
 #include <malloc.h>
@@ -64,9 +65,19 @@ void make_owner_writable(const fs::path& path) {
 }
 
 bool root_unchanged(const Engine& engine) {
-  struct stat st{};
-  if (::stat(engine.local_root.c_str(), &st) != 0) return false;
-  return RootIdentity{st.st_dev, st.st_ino} == engine.root_identity;
+  auto now = folder_id_of(engine.local_root);
+  return now && *now == engine.root_identity;
+}
+
+Result<void> save_engine_state(Engine& engine) {
+  engine.state_stamp.reset();
+  TRY(save_state(engine.state, engine.state_path));
+  engine.state_stamp = file_stamp(engine.state_path);
+  return {};
+}
+
+bool state_file_current(const Engine& engine) {
+  return engine.state_stamp && file_stamp(engine.state_path) == engine.state_stamp;
 }
 
 namespace {
@@ -164,10 +175,9 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   Engine e;
   e.local_root = fs::canonical(folder.local, ec);
   if (ec) return fail(Error::system(ec.value()).context("dossier introuvable : " + path_text(folder.local)));
-  struct stat st{};
-  if (::stat(e.local_root.c_str(), &st) != 0)
-    return fail(Error::system(errno).context("dossier introuvable : " + path_text(folder.local)));
-  e.root_identity = RootIdentity{st.st_dev, st.st_ino};
+  auto identity = folder_id_of(e.local_root);
+  if (!identity) return fail(std::move(identity.error()).context("dossier introuvable : " + path_text(folder.local)));
+  e.root_identity = *identity;
 
   auto remote = normalize_remote_path(folder.remote);
   if (!remote) return fail("dossier distant invalide");
@@ -176,7 +186,7 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   TRY_ASSIGN(fs::path dir, config_dir());
   const std::string local_text = path_text(e.local_root);
   e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
-  e.state = load_state(e.state_path);
+  std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
 
   e.id = folder.id;
   e.status.state = SyncState::Syncing;

@@ -29,6 +29,9 @@ constexpr std::string_view kUnsafeServerPath =
 
 Error stopped_error() { return Error::message("arrêt demandé"); }
 
+constexpr std::string_view kUnreadableHere =
+    "illisible sur ce poste (droits ou erreur du disque) : son contenu est laissé tel quel des deux côtés";
+
 // NUL and other control characters are shown, not written raw into logs and issues.
 std::string printable_path(std::string_view p) {
   std::string out;
@@ -79,7 +82,7 @@ class TreeFetch {
 // ---- PassContext --------------------------------------------------------------------------
 
 Result<void> PassContext::check_root() const {
-  const FolderId opened{engine.root_identity.dev, engine.root_identity.ino};
+  const FolderId& opened = engine.root_identity;
   if (!(root.id() == opened))
     return fail(Error::message("le dossier " + path_text(engine.local_root) +
                                " a été remplacé par un autre (déplacé ou disque démonté) : rien n'est supprimé du serveur"));
@@ -103,13 +106,15 @@ void PassContext::drop_base(const std::string& rel) {
 }
 
 Result<void> PassContext::save() {
-  TRY(save_state(engine.state, engine.state_path));
+  TRY(save_engine_state(engine));
   state_dirty = false;
   return {};
 }
 
 Result<void> PassContext::save_if_changed() {
-  if (!state_dirty) return {};
+  // Unchanged, and the file still holds it: the same bytes need not be written again. A file
+  // removed or changed from outside is written anew.
+  if (!state_dirty && state_file_current(engine)) return {};
   return save();
 }
 
@@ -289,6 +294,8 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
   return item_completion(ctx, rel);
 }
 
+Result<void> reconcile(PassContext& ctx);
+
 Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token stop) {
   e.error_issues.clear();
 
@@ -297,6 +304,22 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
     return fail(std::move(opened.error())
                     .context("le dossier " + path_text(e.local_root) + " est inaccessible : rien n'est supprimé du serveur"));
   PassContext ctx(e, stats, std::move(*opened), stop);
+  auto done = reconcile(ctx);
+  if (!done && stop.stop_requested()) {
+    // A stop lands between two items: what the pass did until then is kept, as at a checkpoint,
+    // so that no conflict copy or transfer is forgotten.
+    if (auto saved = ctx.save_if_changed(); !saved)
+      logger("engine")->warn("état non enregistré à l'arrêt : {}", saved.error().render_full());
+  }
+  if (!done) return fail(std::move(done.error()));
+  // Consecutive give-ups: only the paths given up in this pass keep counting.
+  e.download_give_ups = std::move(ctx.give_ups);
+  return stats;
+}
+
+Result<void> reconcile(PassContext& ctx) {
+  Engine& e = ctx.engine;
+  const std::stop_token& stop = ctx.stop;
   TRY(ctx.check_root());
 
   TreeFetch server_tree(e.client, e.remote_root, stop);
@@ -305,8 +328,13 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
   TRY_ASSIGN(ctx.scan, scan_local_tree(e.local_root, e.rules, stop));
   // A root that vanished while it was walked looks empty: that must never read as deletions.
   TRY(ctx.check_root());
+  // Nothing can be told of a root that cannot be listed: the pass fails rather than read as done.
   for (const auto& unreadable : ctx.scan.unreadable)
-    logger("engine")->warn("illisible sur ce poste, laissé tel quel : {}", unreadable.empty() ? "." : unreadable);
+    if (unreadable.empty())
+      return fail(Error::message("le dossier " + path_text(e.local_root) +
+                                 " est illisible : rien n'est synchronisé ni supprimé du serveur"));
+  // A folder that cannot be listed stays as it is on both sides, and says so until it can be.
+  for (const auto& unreadable : ctx.scan.unreadable) record_error(e, ctx.stats, unreadable, kUnreadableHere);
 
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
@@ -370,11 +398,7 @@ Result<PassStats> run_sync_pass(Engine& e, PassStats& stats, std::stop_token sto
 
   TRY(folder_phase(ctx));
   // A pass that changed nothing would write the same bytes again: the file already holds them.
-  TRY(ctx.save_if_changed());
-
-  // Consecutive give-ups: only the paths given up in this pass keep counting.
-  e.download_give_ups = std::move(ctx.give_ups);
-  return stats;
+  return ctx.save_if_changed();
 }
 
 }  // namespace
@@ -395,6 +419,9 @@ Result<bool> run_pass(Engine& e, WatchSender<Status>& watch, std::stop_token sto
   write_badges(e, true);
 
   if (!outcome && outcome.error().is_refused_login()) return fail(std::move(outcome.error()));
+  // Stopped on request: no failure. The status keeps the outcome of the last finished pass and
+  // the loop reports the stop itself.
+  if (!outcome && stop.stop_requested()) return false;
 
   bool more_work = false;
   if (!outcome) {

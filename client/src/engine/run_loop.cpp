@@ -289,7 +289,7 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
     std::optional<StopReason> operator()(EngineCmd::ConflictResolved& c) {
       Engine& e = loop.engine_;
       e.state.conflicts.erase(c.path);
-      if (auto saved = save_state(e.state, e.state_path); !saved) return StopReason::from(std::move(saved.error()));
+      if (auto saved = save_engine_state(e); !saved) return StopReason::from(std::move(saved.error()));
       build_issues(e);
       write_badges(e, true);
       publish_status(e, loop.status_);
@@ -317,7 +317,7 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
         // them again; nothing is deleted there.
         std::vector<std::string> held = std::exchange(e.held_deletions, {});
         for (const std::string& path : held) e.state.files.erase(path);
-        if (auto saved = save_state(e.state, e.state_path); !saved)
+        if (auto saved = save_engine_state(e); !saved)
           return StopReason::from(std::move(saved.error()));
       }
       loop.deadline_ = loop.clock_.now();

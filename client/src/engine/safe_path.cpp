@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,23 @@ Result<void> Fd::close() {
   return {};
 }
 
-Result<FolderId> folder_id_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno();
-  if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR));
-  return FolderId{st.st_dev, st.st_ino};
+namespace {
+
+Result<FolderId> folder_id_at(int dir, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dir, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return fail_errno();
+  if (!S_ISDIR(sx.stx_mode)) return fail(Error::system(ENOTDIR));
+  FolderId id{::makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), std::nullopt};
+  if (sx.stx_mask & STATX_BTIME)
+    id.birth_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  return id;
 }
+
+}  // namespace
+
+Result<FolderId> folder_id_of(const fs::path& path) { return folder_id_at(AT_FDCWD, path.c_str(), 0); }
+
+Result<FolderId> folder_id_of(int fd) { return folder_id_at(fd, "", AT_EMPTY_PATH); }
 
 Result<SafeDir> SafeDir::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,9 +61,7 @@ Result<SafeDir> SafeDir::open(const fs::path& path) {
   SafeDir d;
   d.fd_ = Fd(fd);
   d.path_ = path;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  d.id_ = FolderId{st.st_dev, st.st_ino};
+  TRY_ASSIGN(d.id_, folder_id_of(fd));
   return d;
 }
 

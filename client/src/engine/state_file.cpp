@@ -111,12 +111,23 @@ Result<State> state_from_json(std::string_view text) {
   return json::read_document<State>(text, [](json::Reader& r) { return json::read_object<State>(r, fields, "struct State"); });
 }
 
-State load_state(const std::filesystem::path& path) {
+State load_state(const std::filesystem::path& path) { return load_state_stamped(path).first; }
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::pair<State, std::optional<FileStamp>> load_state_stamped(const std::filesystem::path& path) {
+  // Taken before the read: a change made meanwhile shows as a different stamp later.
+  auto stamp = file_stamp(path);
   auto text = read_file(path);
   if (!text) return {};
   auto state = state_from_json(*text);
   if (!state) return {};
-  return std::move(*state);
+  return {std::move(*state), stamp};
 }
 
 namespace {

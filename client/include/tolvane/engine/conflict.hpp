@@ -15,8 +15,8 @@ std::tm local_now();
 // "%Y-%m-%d %Hh%M", e.g. "2025-03-07 09h15".
 std::string conflict_time_text(const std::tm& local);
 
-// "{stem} (conflit – {device} – {time}){ext}"; attempt n > 1 (an earlier copy already holds the
-// name) gives "{stem} (conflit – {device} – {time}) (n){ext}".
+// "{stem} (conflit – {device} – {time}){ext}", a "/" of the device name written "-"; attempt
+// n > 1 (an earlier copy already holds the name) gives "{stem} (conflit – {device} – {time}) (n){ext}".
 std::string conflict_copy_name(std::string_view name, std::string_view device, const std::tm& local, int n = 1);
 
 // The copy's relative path: the file's folder part joined with the copy's name.

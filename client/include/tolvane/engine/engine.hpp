@@ -13,6 +13,7 @@
 
 #include "tolvane/api/api_client.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/engine/safe_path.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/engine/status.hpp"
@@ -23,11 +24,7 @@ namespace tolvane::engine {
 
 // Which folder the local root was when the engine opened: a root replaced since (another disk
 // mounted at the same place, the folder moved away and another one put there) is not the same.
-struct RootIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const RootIdentity&) const = default;
-};
+using RootIdentity = FolderId;
 
 struct Engine {
   Status status;                // published by publish_status
@@ -40,6 +37,8 @@ struct Engine {
   State state;
   // The state holds changes its file does not (a pass interrupted between two checkpoints).
   bool state_unsaved = false;
+  // The state file as this engine last wrote or read it: while it still looks so, it holds `state`.
+  std::optional<FileStamp> state_stamp;
   ExcludeRules rules;
   std::filesystem::path trash_dir;  // "corbeille" in the configuration folder (not created here)
   ApiClient client;             // copies share one connection pool
@@ -67,8 +66,13 @@ std::string path_text(const std::filesystem::path& path);
 // folder, canonicalises the root, reads the state file, prepares the server client.
 Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options = {});
 
-// True while the local root is still the folder that was opened (same device and inode).
+// True while the local root is still the folder that was opened (same device, inode and birth).
 bool root_unchanged(const Engine& engine);
+
+// Writes the engine's state to its file and remembers how the file looks afterwards.
+Result<void> save_engine_state(Engine& engine);
+// The state file is, as far as can be seen, what this engine last wrote or read.
+bool state_file_current(const Engine& engine);
 
 // A server folder without "", "." segments and with "/" separators ("\" counts as one);
 // nothing when a segment is "..", holds a NUL, or is 256 bytes or longer.

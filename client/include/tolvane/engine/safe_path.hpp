@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,15 +44,23 @@ class Fd {
   int fd_ = -1;
 };
 
-// Identity of a folder: device and inode.
+// Identity of a folder: device and inode, and its birth time where the file system keeps one.
+// Device and inode alone are not enough: a folder made again after a deletion often gets the
+// inode back, and another disk mounted at the same place has the same device and root inode.
 struct FolderId {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const FolderId&) const = default;
+  std::optional<std::int64_t> birth_ns;  // nanoseconds since the epoch
+  // A missing birth time on either side does not tell two folders apart.
+  bool operator==(const FolderId& o) const {
+    return dev == o.dev && ino == o.ino && (!birth_ns || !o.birth_ns || *birth_ns == *o.birth_ns);
+  }
 };
 
 // The identity of the folder at `path` (following links, as the root is canonical).
 Result<FolderId> folder_id_of(const std::filesystem::path& path);
+// The identity of an open folder.
+Result<FolderId> folder_id_of(int fd);
 
 // A folder held open; everything below it is reached relative to its descriptor.
 class SafeDir {

@@ -1,9 +1,12 @@
 #pragma once
 // The saved state of one folder pair: what both sides last had in common. Read once when the
 // engine opens, replaced whole (write then rename) whenever a change must survive.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -40,5 +43,21 @@ Result<State> state_from_json(std::string_view text);
 State load_state(const std::filesystem::path& path);
 // Writes "X.json.tmp" beside the file (mode 0666 before the umask), flushes it, renames it over.
 Result<void> save_state(const State& state, const std::filesystem::path& path);
+
+// What a file looked like on disk: any replacement, rewrite or removal changes it (the change
+// time cannot be set back from outside).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the file cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The state and the stamp of the file it was read from (none when the file gave no state).
+std::pair<State, std::optional<FileStamp>> load_state_stamped(const std::filesystem::path& path);
 
 }  // namespace tolvane::engine
