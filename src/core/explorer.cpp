@@ -2,6 +2,9 @@
 
 namespace tolvane::desktop {
 
+Result<void> open_explorer(App&, std::string_view) { return fail("explorateur indisponible"); }
+Result<void> open_in_browser(App&) { return fail("navigateur indisponible"); }
+Result<void> open_mirror_view(App&) { return fail("miroir indisponible"); }
 void share_path(App&, const std::string&) {}
 void apply_theme(App&) {}
 void open_mirror_at_start(App&) {}

@@ -1,11 +1,19 @@
 #pragma once
 // The explorer window: the server's own pages, share links and the mirror view.
 #include <string>
+#include <string_view>
 
 #include "core/app.hpp"
+#include "tolvane/util/error.hpp"
 
 namespace tolvane::desktop {
 
+// Opens (or brings forward) the explorer window at a page of the server, signed in.
+Result<void> open_explorer(App& app, std::string_view next);
+// Opens the server's web pages in the default browser.
+Result<void> open_in_browser(App& app);
+// Opens the explorer's mirror view.
+Result<void> open_mirror_view(App& app);
 // Opens the explorer on the share page of a synchronised path.
 void share_path(App& app, const std::string& path);
 // Applies the theme of "app.json" to the windows and the pages.

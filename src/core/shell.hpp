@@ -20,6 +20,17 @@ class Shell {
   virtual void post(std::function<void()> f) = 0;
   // Ends the program from the main thread with this status.
   virtual void quit(int status) = 0;
+
+  // The tooltip of the tray icon "main" (nothing without a tray icon).
+  virtual void set_tray_tooltip(std::string text) { (void)text; }
+  // Host's tray kind changed: the tray looks at it again on the main thread (its image, the
+  // animation).
+  virtual void tray_kind_changed() {}
+  // The shell's own notification, for when the desktop's notification service cannot show one.
+  virtual void show_tray_message(std::string title, std::string body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 }  // namespace tolvane::desktop

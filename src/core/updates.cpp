@@ -3,5 +3,6 @@
 namespace tolvane::desktop {
 
 void spawn_update_loop(App&) {}
+void menu_update_task(App&) {}
 
 }  // namespace tolvane::desktop

@@ -8,6 +8,7 @@
 
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_icon.hpp"
+#include "platform/linux_notifier.hpp"
 #include "platform/linux_session_items.hpp"
 #include "platform/platform.hpp"
 
@@ -52,12 +53,6 @@ class QtTrash final : public Trash {
 
 // Facilities whose desktop service is not connected yet: they answer "nothing" and refuse
 // changes, so the program runs without them.
-class NoNotifier final : public Notifier {
- public:
-  NotifyAuthorization authorization() override { return NotifyAuthorization::NotDetermined; }
-  Result<void> deliver(const Notice&) override { return fail("notifications indisponibles"); }
-};
-
 class NoFolderDialog final : public FolderDialog {
  public:
   std::optional<std::filesystem::path> choose_folder(const std::string&) override { return std::nullopt; }
@@ -75,7 +70,7 @@ std::string folder_icon_image() {
 
 Platform make_linux_platform() {
   Platform p;
-  p.notifier = std::make_unique<NoNotifier>();
+  p.notifier = make_freedesktop_notifier();
   p.credentials = make_secret_service_store();
   p.login_item = make_xdg_login_item(own_program_path());
   p.opener = std::make_unique<XdgOpener>();

@@ -10,6 +10,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray.hpp"
 
 namespace tolvane::desktop {
 
@@ -34,6 +35,18 @@ void QtShell::post(std::function<void()> f) {
 
 void QtShell::quit(int status) {
   post([status] { exit_now(status); });
+}
+
+void QtShell::set_tray_tooltip(std::string text) {
+  post([text = std::move(text)] { set_main_tray_tooltip(text); });
+}
+
+void QtShell::tray_kind_changed() {
+  post([] { poke_tray_animation(); });
+}
+
+void QtShell::show_tray_message(std::string title, std::string body) {
+  post([title = std::move(title), body = std::move(body)] { show_main_tray_message(title, body); });
 }
 
 void exit_now(int status) {

@@ -27,6 +27,9 @@ class QtShell final : public QObject, public Shell {
   void emit_event(std::string_view name, std::string payload_json) override;
   void post(std::function<void()> f) override;
   void quit(int status) override;
+  void set_tray_tooltip(std::string text) override;
+  void tray_kind_changed() override;
+  void show_tray_message(std::string title, std::string body) override;
 
  private:
   std::unique_ptr<MainWindow> main_window_;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,18 @@ class FakeShell final : public Shell {
   void quit(int status) override {
     std::lock_guard lock(mutex_);
     quit_status_ = status;
+  }
+  void set_tray_tooltip(std::string text) override {
+    std::lock_guard lock(mutex_);
+    tooltip_ = std::move(text);
+  }
+  void tray_kind_changed() override {
+    std::lock_guard lock(mutex_);
+    ++tray_kind_changes_;
+  }
+  void show_tray_message(std::string title, std::string body) override {
+    std::lock_guard lock(mutex_);
+    tray_messages_.emplace_back(std::move(title), std::move(body));
   }
 
   // Runs what was posted so far, in order, on the calling thread.
@@ -70,6 +83,18 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mutex_);
     return quit_status_;
   }
+  std::string tooltip() const {
+    std::lock_guard lock(mutex_);
+    return tooltip_;
+  }
+  int tray_kind_changes() const {
+    std::lock_guard lock(mutex_);
+    return tray_kind_changes_;
+  }
+  std::vector<std::pair<std::string, std::string>> tray_messages() const {
+    std::lock_guard lock(mutex_);
+    return tray_messages_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -77,6 +102,9 @@ class FakeShell final : public Shell {
   std::vector<Event> events_;
   std::deque<std::function<void()>> posted_;
   std::optional<int> quit_status_;
+  std::string tooltip_;
+  int tray_kind_changes_ = 0;
+  std::vector<std::pair<std::string, std::string>> tray_messages_;
 };
 
 }  // namespace tolvane::desktop::testing

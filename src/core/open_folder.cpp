@@ -1,0 +1,23 @@
+#include "core/open_folder.hpp"
+
+#include <algorithm>
+
+#include "tolvane/config/config.hpp"
+
+namespace tolvane::desktop {
+
+std::optional<std::string> open_folder_by_id(App& app, const std::optional<std::string>& folder_id) {
+  auto config = try_load_config();
+  if (!config) return "ce poste n'est pas connecté";
+  const auto& folders = config->folders;
+  auto found = std::ranges::find_if(folders, [&](const SyncFolder& f) { return folder_id && f.id == *folder_id; });
+  if (found == folders.end()) {
+    if (folders.size() != 1) return "dossier synchronisé introuvable";
+    found = folders.begin();
+  }
+  auto opened = app.platform().opener->open_path(found->local);
+  if (!opened) return opened.error().render_full();
+  return std::nullopt;
+}
+
+}  // namespace tolvane::desktop
