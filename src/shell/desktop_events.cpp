@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>

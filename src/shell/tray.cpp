@@ -48,8 +48,9 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 class QtMenuItem : public IconMenuItem {
  public:
   explicit QtMenuItem(QAction* action) : action_(action) {}
+  // Texts can come from the server: a "&" is shown as itself, never taken for a shortcut mark.
   void set_text(std::string text) override {
-    on_main([text = qs(text)](QAction& a) { a.setText(text); });
+    on_main([text = qs(text).replace(QLatin1Char('&'), QStringLiteral("&&"))](QAction& a) { a.setText(text); });
   }
   void set_enabled(bool enabled) override {
     on_main([enabled](QAction& a) { a.setEnabled(enabled); });

@@ -65,7 +65,7 @@ struct Supervision : ::testing::Test {
     probe.folder = "sonde";
     apply_folder_status(*app, probe);
     bool kept = app->host().statuses.get().contains("sonde");
-    (void)app->host().statuses.exchange({});
+    app->host().statuses.with([](auto& statuses) { statuses.erase("sonde"); });
     if (!kept) std::fprintf(stderr, "statuts des dossiers non conservés : vérifications sautées\n");
     return kept;
   }

@@ -78,6 +78,13 @@ Pixel pixel_at(const QJsonArray& icon, int x, int y) {
   return {byte(0), byte(1), byte(2), byte(3)};
 }
 
+// A DBusMenu label as the host shows it: "_" marks the shortcut letter, "__" is an underscore.
+QString shown_label(QString label) {
+  label.replace("__", QChar(0x1));
+  label.remove('_');
+  return label.replace(QChar(0x1), "_");
+}
+
 QJsonObject entry(const QJsonObject& state, const char* key, qsizetype i) {
   return state[QLatin1String(key)].toArray()[i].toObject();
 }
@@ -145,7 +152,7 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
       EXPECT_EQ(item["type"].toString(), "separator");
       continue;
     }
-    EXPECT_EQ(item["label"].toString().toStdString(), expected[i].label.toStdString());
+    EXPECT_EQ(shown_label(item["label"].toString()).toStdString(), expected[i].label.toStdString());
     EXPECT_EQ(item["enabled"].toBool(), expected[i].enabled);
   }
   // The blocked image: an orange badge at the lower right of the blue tile.

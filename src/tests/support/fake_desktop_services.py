@@ -14,8 +14,10 @@ private system bus of their own:
 Prints "system-bus <address>" and then "ready" on standard output.
 Runs with Debian's python3 (python3-dbus, python3-gi).
 """
+import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -268,11 +270,17 @@ class Control(dbus.service.Object):
         self.screensaver.ActiveChanged(active)
 
 
+def end_with_parent():
+    """The private bus ends with this process, however it ends."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def main():
     system_dir = os.environ.get("XDG_RUNTIME_DIR") or "/tmp"
     socket = os.path.join(system_dir, "fake-system-bus-%d" % os.getpid())
     daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                               "--address=unix:path=" + socket], stdout=subprocess.PIPE, text=True)
+                               "--address=unix:path=" + socket], stdout=subprocess.PIPE, text=True,
+                              preexec_fn=end_with_parent)
     address = daemon.stdout.readline().strip()
     system = dbus.bus.BusConnection(address)
     session = dbus.SessionBus()
