@@ -84,6 +84,7 @@ WATCHER_XML = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introsp
 class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/StatusNotifierWatcher")
+        self.bus = bus
 
     @dbus.service.method("org.freedesktop.DBus.Introspectable", out_signature="s")
     def Introspect(self):
@@ -94,6 +95,17 @@ class Watcher(dbus.service.Object):
         # An item gives its bus name, or only its path (then it is the sender's).
         name, path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
         state["items"].append({"service": str(name), "path": str(path)})
+        state["icon_reads"] = 0
+
+        # As a tray host does: every new image is read back at once.
+        def read_icon():
+            def done(*_):
+                state["icon_reads"] += 1
+            self.bus.get_object(name, path, introspect=False).Get(
+                "org.kde.StatusNotifierItem", "IconPixmap", dbus_interface=PROPS,
+                reply_handler=done, error_handler=done)
+
+        self.bus.add_signal_receiver(read_icon, "NewIcon", "org.kde.StatusNotifierItem", name, path)
         self.StatusNotifierItemRegistered(name + path)
 
     @dbus.service.method(WATCHER, in_signature="s")
