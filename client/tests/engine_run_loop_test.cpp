@@ -1067,25 +1067,22 @@ TEST_F(LoopServerTest, CancellationInterruptsAPassWaitingOnTheServer) {
   EXPECT_EQ(status_.borrow().state, SyncState::Stopped);
 }
 
-// A stop that interrupts a pass is a clean stop: no error shown, sent or logged, and the uploads
-// the pass made before it are in the state file.
+// A stop that interrupts a pass is a clean stop: no error shown, sent or logged, and the upload
+// the pass made before it is in the state file.
 TEST_F(LoopServerTest, StopDuringAPassIsCleanAndKeepsWhatThePassDid) {
   LogCapture log;
   const fs::path state_path = h_.engine->state_path;
-  start_idle();
-  ASSERT_FALSE(status_.borrow().last_error);
-  const auto last_ok = status_.borrow().last_sync_ok_at;
   h_.write("a.txt", "a");
   h_.write("b.txt", "b");
   h_.server->inject(Fault::on("PUT", "/api/files/Docs/b.txt").stall());
-  ASSERT_TRUE(commands_.send(EngineCmd::SyncNow{}));
+  start();
   ASSERT_TRUE(h_.server->wait_for_requests("PUT", "/api/files/Docs/b.txt", 1));
   cancel_.request_stop();
   join();
   const Status last = status_.borrow();
   EXPECT_EQ(last.state, SyncState::Stopped);
   EXPECT_FALSE(last.last_error);
-  EXPECT_EQ(last.last_sync_ok_at, last_ok);
+  EXPECT_FALSE(last.last_sync_ok_at);
   auto beats = heartbeats();
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(beats.back().state, "stopped");
