@@ -24,11 +24,24 @@ constexpr std::string_view kThemeScript =
     "else{delete document.documentElement.dataset.theme}}"
     "t();window.addEventListener('tolvane-theme',t);</script>";
 
+// The mirror view: what the program lists of the folder, through its command bridge; the title
+// tells how many rows it drew.
+constexpr std::string_view kMirrorTable =
+    "<table class=\"mirror\"><thead><tr><th>Nom</th><th>Ici</th><th>Serveur</th><th>État</th></tr></thead>"
+    "<tbody></tbody></table><script>(function(){let n=0;function cell(t){const d=document.createElement('td');"
+    "d.textContent=t;return d}function draw(a){const body=document.querySelector('table.mirror tbody');"
+    "for(const i of a.items){const r=document.createElement('tr');r.append(cell(i.name),"
+    "cell(i.local?i.local.size:'—'),cell(i.remote?i.remote.size:'—'),cell(i.status));body.append(r)}"
+    "document.title='miroir : '+a.items.length}"
+    "(function w(){const b=window.tolvane;if(b&&b.invoke){b.invoke('mirror_list',{path:''}).then(draw,"
+    "function(e){document.title='miroir : erreur '+e})}else if(++n<100){setTimeout(w,50)}"
+    "else{document.title='miroir : pas de pont'}})()})()</script>";
+
 std::string frame(std::string_view title, std::string_view body) {
   std::string out = "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>";
   out += escape(title);
   out += " — Tolvane</title><style>body{font-family:sans-serif;margin:2em}"
-         "[data-theme=dark] body{background:#1e1e1e;color:#eee}table{border-collapse:collapse}"
+         "[data-theme=dark] body{background:#1e1e1e;color:#eee}[data-theme=dark] a{color:#8ab4f8}table{border-collapse:collapse}"
          "td,th{padding:.2em 1em;text-align:left}</style>";
   out += kThemeScript;
   out += "</head><body>\n";
@@ -52,12 +65,13 @@ std::string page_login(std::string_view next, bool failed) {
   return frame("Connexion", body);
 }
 
-std::string page_files(std::string_view login, std::string_view folder, bool mirror, std::string_view listing_html) {
+std::string page_files(std::string_view login, std::string_view folder, std::string_view share, bool mirror,
+                       std::string_view listing_html) {
   std::string body = "<h1>" + std::string(mirror ? "Vue miroir" : "Fichiers") + "</h1><p>Connecté : " +
                      escape(login) + " · dossier /" + escape(folder) + "</p>";
-  if (mirror) body += "<div id=\"mirror\">";
+  if (!share.empty()) body += "<p class=\"share\">Partager /" + escape(share) + "</p>";
+  if (mirror) body += "<div id=\"mirror\">" + std::string(kMirrorTable) + "</div>";
   body += listing_html;
-  if (mirror) body += "</div>";
   return frame(mirror ? "Vue miroir" : "Fichiers", body);
 }
 

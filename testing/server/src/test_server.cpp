@@ -34,6 +34,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "blob.hpp"
+#include "explorer_pages.hpp"
 #include "pages.hpp"
 #include "store.hpp"
 #include "text.hpp"
@@ -1099,7 +1100,15 @@ Reply TestServer::Impl::route_pages(const http::request<SinkBody>& req, RequestR
     auto folder = first_param(pairs, "path").value_or("");
     auto listing = store->web_listing_html(sid, folder);
     if (!listing) return html_reply(detail::page_message(listing.error().message), listing.error().status);
-    return html_reply(detail::page_files(*login, folder, view && *view == "mirror", *listing));
+    auto share = first_param(pairs, "share").value_or("");
+    return html_reply(detail::page_files(*login, folder, share, view && *view == "mirror", *listing));
+  }
+  if (auto page = detail::explorer_fixture(path, pairs)) {
+    Reply r;
+    r.content_type = std::move(page->content_type);
+    r.body = std::move(page->body);
+    r.headers = std::move(page->headers);
+    return r;
   }
   return html_reply(detail::page_message("Page introuvable."), 404);
 }
