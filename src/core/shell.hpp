@@ -2,11 +2,19 @@
 // What the headless core asks of the windows, the tray and the event loop. The Qt shell
 // implements it; the core's tests use a recording stand-in (tests/core/fake_shell.hpp). Every
 // call is safe from any thread and never waits for the main thread.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tolvane::desktop {
+
+// What the explorer window "web" is built with.
+struct ExplorerWindowSpec {
+  std::string url;                     // the sign-in hand-off address, with its next page
+  std::string init_script;             // run in the main frame at every page load, before its scripts
+  std::filesystem::path download_dir;  // where its downloads land
+};
 
 class Shell {
  public:
@@ -31,6 +39,19 @@ class Shell {
     (void)title;
     (void)body;
   }
+  // The explorer window "web". It exists from the moment its building is asked for.
+  virtual bool explorer_exists() { return false; }
+  // Builds it and shows it at `spec.url`; when it already exists, only shows it.
+  virtual void build_explorer(ExplorerWindowSpec spec) { (void)spec; }
+  // Shows it, restores it when minimised if asked, and gives it the focus.
+  virtual void show_explorer(bool restore) { (void)restore; }
+  // Runs a script in its page (main frame); the result is not awaited, a failure is ignored.
+  virtual void explorer_script(std::string script) { (void)script; }
+  // Destroys it and clears its web profile (cookies, storage, cache), so nothing of a session
+  // outlives the account it was opened for.
+  virtual void close_explorer() {}
+  // The program's own appearance: "light", "dark", or anything else to follow the system.
+  virtual void set_appearance(std::string theme) { (void)theme; }
 };
 
 }  // namespace tolvane::desktop

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,9 @@
 #include <QVariantMap>
 
 #include "core/app.hpp"
+#include "core/share.hpp"
 #include "core/supervision.hpp"
+#include "shell/desktop_entry.hpp"
 #include "shell/qt_shell.hpp"
 #include "tolvane/util/log.hpp"
 
@@ -192,7 +195,12 @@ class PowerObserver : public QObject {
 
 }  // namespace
 
-void listen_deep_links(App&, QtShell&) {}
+// Links reach the program as arguments: of this start, or of a later one that hands them over.
+void listen_deep_links(App& app, QtShell&) {
+  std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
+  app.spawn([program](std::stop_token) { install_desktop_entry(program); });
+  take_launch_links(app);
+}
 
 void watch_power_events(App& app, QtShell&) {
   auto* observer = new PowerObserver(app);  // lives until the process ends

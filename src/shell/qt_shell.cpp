@@ -5,10 +5,12 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QWebEnginePage>
 
 #include <spdlog/spdlog.h>
 
 #include "shell/bridge.hpp"
+#include "shell/explorer_window.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 
@@ -27,6 +29,40 @@ void QtShell::show_main_window() {
 
 void QtShell::emit_event(std::string_view name, std::string payload_json) {
   post([name = std::string(name), payload = std::move(payload_json)] { send_event_to_pages(name, payload); });
+}
+
+void QtShell::build_explorer(ExplorerWindowSpec spec) {
+  if (explorer_wanted_.exchange(true)) {
+    show_explorer(true);
+    return;
+  }
+  post([this, spec = std::move(spec)]() mutable {
+    explorer_ = std::make_unique<ExplorerWindow>(std::move(spec), [this] {
+      if (download_done_) download_done_();
+    });
+    explorer_->show_and_focus(true);
+  });
+}
+
+void QtShell::show_explorer(bool restore) {
+  post([this, restore] {
+    if (explorer_) explorer_->show_and_focus(restore);
+  });
+}
+
+void QtShell::explorer_script(std::string script) {
+  post([this, script = std::move(script)] {
+    if (explorer_) explorer_->page()->runJavaScript(QString::fromStdString(script));
+  });
+}
+
+void QtShell::close_explorer() {
+  explorer_wanted_ = false;
+  post([this] { explorer_.reset(); });
+}
+
+void QtShell::set_appearance(std::string theme) {
+  post([theme = std::move(theme)] { apply_palette(theme); });
 }
 
 void QtShell::post(std::function<void()> f) {

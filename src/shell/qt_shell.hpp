@@ -1,5 +1,6 @@
 #pragma once
 // The Shell the core talks to, on Qt: windows, events to the pages, the main thread.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 namespace tolvane::desktop {
 
+class ExplorerWindow;
 class MainWindow;
 
 class QtShell final : public QObject, public Shell {
@@ -31,8 +33,23 @@ class QtShell final : public QObject, public Shell {
   void tray_kind_changed() override;
   void show_tray_message(std::string title, std::string body) override;
 
+  bool explorer_exists() override { return explorer_wanted_.load(); }
+  void build_explorer(ExplorerWindowSpec spec) override;
+  void show_explorer(bool restore) override;
+  void explorer_script(std::string script) override;
+  void close_explorer() override;
+  void set_appearance(std::string theme) override;
+  // The explorer window, once built (main thread).
+  ExplorerWindow* explorer_window() const { return explorer_.get(); }
+  // Runs on the main thread after each download of the explorer that succeeded.
+  void on_download_done(std::function<void()> f) { download_done_ = std::move(f); }
+
  private:
   std::unique_ptr<MainWindow> main_window_;
+  std::unique_ptr<ExplorerWindow> explorer_;
+  // Set as soon as the window is asked for, so that callers on any thread see it at once.
+  std::atomic<bool> explorer_wanted_{false};
+  std::function<void()> download_done_;
 };
 
 // Ends the process now with `status`, after the logs are written: the threads still running

@@ -149,6 +149,7 @@ int run(int argc, char** argv) {
     });
     (void)instance.release();  // listens until the process ends
   }
+  shell.on_download_done([app] { app->spawn([app](std::stop_token) { download_finished(*app); }); });
   watch_termination(*app, shell);
   shell.create_windows();
   attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));

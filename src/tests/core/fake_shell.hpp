@@ -49,6 +49,32 @@ class FakeShell final : public Shell {
     tray_messages_.emplace_back(std::move(title), std::move(body));
   }
 
+  bool explorer_exists() override {
+    std::lock_guard lock(mutex_);
+    return explorer_.has_value();
+  }
+  void build_explorer(ExplorerWindowSpec spec) override {
+    std::lock_guard lock(mutex_);
+    if (!explorer_) explorer_ = std::move(spec);
+    ++explorer_shown_;
+  }
+  void show_explorer(bool) override {
+    std::lock_guard lock(mutex_);
+    ++explorer_shown_;
+  }
+  void explorer_script(std::string script) override {
+    std::lock_guard lock(mutex_);
+    if (explorer_) explorer_scripts_.push_back(std::move(script));
+  }
+  void close_explorer() override {
+    std::lock_guard lock(mutex_);
+    explorer_.reset();
+  }
+  void set_appearance(std::string theme) override {
+    std::lock_guard lock(mutex_);
+    appearances_.push_back(std::move(theme));
+  }
+
   // Runs what was posted so far, in order, on the calling thread.
   void run_posted() {
     for (;;) {
@@ -79,6 +105,23 @@ class FakeShell final : public Shell {
     }
     return out;
   }
+  // The explorer window as it was built, while it exists.
+  std::optional<ExplorerWindowSpec> explorer() const {
+    std::lock_guard lock(mutex_);
+    return explorer_;
+  }
+  int explorer_shown() const {
+    std::lock_guard lock(mutex_);
+    return explorer_shown_;
+  }
+  std::vector<std::string> explorer_scripts() const {
+    std::lock_guard lock(mutex_);
+    return explorer_scripts_;
+  }
+  std::vector<std::string> appearances() const {
+    std::lock_guard lock(mutex_);
+    return appearances_;
+  }
   std::optional<int> quit_status() const {
     std::lock_guard lock(mutex_);
     return quit_status_;
@@ -105,6 +148,10 @@ class FakeShell final : public Shell {
   std::string tooltip_;
   int tray_kind_changes_ = 0;
   std::vector<std::pair<std::string, std::string>> tray_messages_;
+  std::optional<ExplorerWindowSpec> explorer_;
+  int explorer_shown_ = 0;
+  std::vector<std::string> explorer_scripts_;
+  std::vector<std::string> appearances_;
 };
 
 }  // namespace tolvane::desktop::testing

@@ -1,0 +1,169 @@
+// The real program's explorer window: signed in through a hand-off code, the theme in its pages,
+// downloads into Downloads, share links of a later start or of the desktop's link handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "program/devtools.hpp"
+#include "program/program_support.hpp"
+#include "tolvane/config/folders.hpp"
+
+namespace tolvane::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::testing::TestServer;
+
+constexpr const char* kExplorerTitle = "Explorateur — Tolvane";
+
+std::string encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// A computer signed in to the local test server with one folder "Docs" synchronised with the
+// server's "Documents", its explorer pages visible from outside.
+struct ExplorerWindow : ::testing::Test {
+  TempDir home;
+  TestServer server;
+  Program program{home.path()};
+  DevTools devtools;
+  ClientConfig config;
+  fs::path docs = home.path() / "Docs";
+
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    config = signed_in(server);
+    ASSERT_TRUE(config.device_id);
+    fs::create_directories(docs);
+    ASSERT_TRUE(server.as_web("marie").put("Documents/rapport final.pdf", "rapport"));
+    ASSERT_TRUE(server.as_web("marie").put("Documents/sous/b.txt", "b"));
+    config.folders.push_back(SyncFolder{folder_id(docs), docs, "Documents", {}});
+    auto text = write_client_config(config);
+    ASSERT_TRUE(text);
+    write_text(program.config_dir() / "client.json", *text);
+    write_text(program.config_dir() / "app.json", R"({"theme": "dark"})");
+    program.env().insert("QTWEBENGINE_REMOTE_DEBUGGING", QString::fromStdString(devtools.endpoint()));
+  }
+
+  std::optional<WebPage> wait_page(const std::string& url, const std::string& title = "") {
+    std::optional<WebPage> found;
+    eventually([&] {
+      for (auto& p : devtools.pages()) {
+        if (p.url == url && (title.empty() || p.title == title)) found = p;
+      }
+      return found.has_value();
+    }, 30s);
+    return found;
+  }
+
+  // Where screenshots go: TOLVANE_SCREENSHOTS when set (to look at them), else the test's home.
+  std::string shot(const std::string& name) {
+    const char* dir = std::getenv("TOLVANE_SCREENSHOTS");
+    return (((dir && *dir) ? fs::path(dir) : home.path()) / name).string();
+  }
+
+  std::string titles() {
+    std::string out;
+    for (auto& p : devtools.pages()) out += p.url + " « " + p.title + " »\n";
+    return out;
+  }
+};
+
+TEST_F(ExplorerWindow, OpensSignedInOnTheMirrorViewWithTheThemeInItsPages) {
+  program.env().insert("TOLVANE_OPEN_MIRROR", "");
+  program.start({"--background"});
+  auto mirror = wait_page(server.base_url() + "/files/?view=mirror");
+  ASSERT_TRUE(mirror) << titles();
+  EXPECT_TRUE(eventually([] { return window_visible(kExplorerTitle); }));
+
+  // Through the hand-off: one code, redeemed for a session, the page kept in "next".
+  auto handoffs = server.requests("GET", "/auth/handoff");
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].param("next"), "/files/?view=mirror");
+  EXPECT_EQ(handoffs[0].status, 302);
+  EXPECT_TRUE(server.requests("GET", "/login").empty());  // signed in: never sent to the form
+  EXPECT_EQ(devtools.evaluate(*mirror, "document.querySelectorAll('table.mirror').length"), nlohmann::json(1));
+
+  // The theme of "app.json" is in the page's storage before its own scripts run, on every load.
+  EXPECT_EQ(devtools.evaluate(*mirror, "localStorage.getItem('tolvane-theme')"), nlohmann::json("dark"));
+  devtools.evaluate(*mirror, "location.href = '/pages/theme'");
+  auto theme = wait_page(server.base_url() + "/pages/theme", "thème : dark / dark");
+  ASSERT_TRUE(theme) << titles();
+  devtools.screenshot(*theme, shot("theme.png"));
+}
+
+TEST_F(ExplorerWindow, DownloadsLandInDownloadsUnderFreeNamesAndNeverThroughALink) {
+  fs::path downloads = home.path() / "Downloads";
+  fs::create_directories(downloads);
+  write_text(downloads / "notes.txt", "déjà là");
+  fs::path outside = home.path() / "ailleurs.txt";
+  fs::create_symlink(outside, downloads / "lien.txt");
+
+  program.start({"--background", "--share", QString::fromStdString((docs / "a.txt").string())});
+  auto share = wait_page(server.base_url() + "/files/?path=Documents&share=Documents/a.txt");
+  ASSERT_TRUE(share) << titles();
+
+  struct Case {
+    std::string query;
+    fs::path lands;
+  };
+  const Case cases[] = {
+      {"file=rapport%2520final.pdf", downloads / "rapport final.pdf"},  // named by its address
+      {"file=x.bin&name=notes.txt", downloads / "notes (2).txt"},       // named by the page
+      {"file=lien.txt", downloads / "lien (2).txt"},                     // a dangling link is not free
+  };
+  for (const auto& c : cases) {
+    auto page = devtools.page(server.base_url());
+    ASSERT_TRUE(page) << titles();
+    devtools.evaluate(*page, "location.href = '/pages/download?" + c.query + "'");
+    EXPECT_TRUE(eventually([&] { return read_text(c.lands).starts_with("contenu de test : "); }, 20s))
+        << c.lands << "\n" << titles();
+  }
+  EXPECT_EQ(read_text(downloads / "notes.txt"), "déjà là");
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(ExplorerWindow, ALaterStartOrTheDesktopsLinkHandlerOpensTheSharePage) {
+  program.start({"--background"});
+  fs::path entry = home.path() / ".local/share/applications/tolvane-desktop.desktop";
+  ASSERT_TRUE(eventually([&] { return read_text(entry).find("MimeType=x-scheme-handler/tolvane;") != std::string::npos; }));
+
+  std::string link = "tolvane://share?path=" + encode((docs / "rapport final.pdf").string());
+  EXPECT_EQ(program.launch_again({QString::fromStdString(link)}, 20s), 0);
+  auto share = wait_page(server.base_url() + "/files/?path=Documents&share=Documents/rapport%20final.pdf");
+  ASSERT_TRUE(share) << titles();
+  EXPECT_TRUE(eventually([] { return window_visible(kExplorerTitle); }));
+  EXPECT_EQ(devtools.evaluate(*share, "document.querySelector('p.share').textContent"),
+            nlohmann::json("Partager /Documents/rapport final.pdf"));
+  devtools.screenshot(*share, shot("share.png"));
+
+  // The desktop hands a link to the program named by its entry, which passes it to this one.
+  std::string sub = "tolvane://share?path=" + encode((docs / "sous/b.txt").string());
+  ASSERT_TRUE(eventually([&] {
+    QProcess query;
+    query.setProcessEnvironment(program.env());
+    query.start("xdg-mime", {"query", "default", "x-scheme-handler/tolvane"});
+    query.waitForFinished(10000);
+    return query.readAllStandardOutput().trimmed() == "tolvane-desktop.desktop";
+  }));
+  QProcess open;
+  open.setProcessEnvironment(program.env());
+  open.start("xdg-open", {QString::fromStdString(sub)});
+  ASSERT_TRUE(open.waitForFinished(20000));
+  EXPECT_TRUE(wait_page(server.base_url() + "/files/?path=Documents/sous&share=Documents/sous/b.txt")) << titles();
+  EXPECT_EQ(server.requests("GET", "/auth/handoff").size(), 1u);  // the open window was navigated
+}
+
+}  // namespace
+}  // namespace tolvane::desktop::testing
