@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/commands/permissions.hpp"
 #include "core/folder.hpp"
 #include "core/notify.hpp"
 #include "core/percent_encode.hpp"
@@ -16,6 +17,7 @@
 #include "tolvane/api/api_client.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
 
@@ -49,6 +51,10 @@ Opened open_explorer(App& app, std::string_view path) {
   }
   auto config = try_load_config();
   if (!config) return fail(kNotConnected);
+  // The eight commands, for pages of this server in the window "web"; opening goes on without.
+  if (auto granted = app.permissions().add_capability(explorer_capability(config->server)); !granted) {
+    logger("desktop")->debug("capacité de l'explorateur : {}", granted.error().render_full());
+  }
   auto client = new_api_client(config->server, config->token);
   if (!client) return std::unexpected(client.error());
   auto code = post_handoff(*client, app.stopping());

@@ -45,8 +45,9 @@ ExplorerWindow::ExplorerWindow(ExplorerWindowSpec spec, std::function<void()> do
   setWindowTitle(QStringLiteral("Explorateur — Tolvane"));
   resize(kExplorerWidth, kExplorerHeight);
   setMinimumSize(kExplorerMinWidth, kExplorerMinHeight);
-  page_->setUrl(QUrl(QString::fromStdString(spec_.url)));
 }
+
+void ExplorerWindow::open() { page_->setUrl(QUrl(QString::fromStdString(spec_.url))); }
 
 ExplorerWindow::~ExplorerWindow() {
   // The page goes before the profile it was made with.

@@ -27,6 +27,8 @@ class ExplorerWindow final : public QWebEngineView {
   ExplorerWindow(ExplorerWindowSpec spec, std::function<void()> download_done);
   ~ExplorerWindow() override;
 
+  // Loads the hand-off address; once, after the bridge is attached.
+  void open();
   void show_and_focus(bool restore);
 
  protected:

@@ -40,6 +40,8 @@ void QtShell::build_explorer(ExplorerWindowSpec spec) {
     explorer_ = std::make_unique<ExplorerWindow>(std::move(spec), [this] {
       if (download_done_) download_done_();
     });
+    if (explorer_built_) explorer_built_(*explorer_);
+    explorer_->open();
     explorer_->show_and_focus(true);
   });
 }

@@ -41,6 +41,8 @@ class QtShell final : public QObject, public Shell {
   void set_appearance(std::string theme) override;
   // The explorer window, once built (main thread).
   ExplorerWindow* explorer_window() const { return explorer_.get(); }
+  // Runs on the main thread when the explorer window is built, before its first page loads.
+  void on_explorer_built(std::function<void(ExplorerWindow&)> f) { explorer_built_ = std::move(f); }
   // Runs on the main thread after each download of the explorer that succeeded.
   void on_download_done(std::function<void()> f) { download_done_ = std::move(f); }
 
@@ -49,6 +51,7 @@ class QtShell final : public QObject, public Shell {
   std::unique_ptr<ExplorerWindow> explorer_;
   // Set as soon as the window is asked for, so that callers on any thread see it at once.
   std::atomic<bool> explorer_wanted_{false};
+  std::function<void(ExplorerWindow&)> explorer_built_;
   std::function<void()> download_done_;
 };
 

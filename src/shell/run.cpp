@@ -22,6 +22,7 @@
 #include "core/explorer.hpp"
 #include "core/supervision.hpp"
 #include "shell/bridge.hpp"
+#include "shell/explorer_window.hpp"
 #include "shell/main_window.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/setup.hpp"
@@ -153,6 +154,7 @@ int run(int argc, char** argv) {
   watch_termination(*app, shell);
   shell.create_windows();
   attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));
+  shell.on_explorer_built([app](ExplorerWindow& window) { attach_bridge(*app, window, QStringLiteral("web")); });
   QTimer::singleShot(0, &qapp, [app, &shell] { setup(*app, shell); });
   int status = QApplication::exec();
   log->info("fin du programme");

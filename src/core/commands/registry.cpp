@@ -1,5 +1,6 @@
 #include "core/commands/registry.hpp"
 
+#include "core/commands/explorer_commands.hpp"
 #include "core/commands/preferences.hpp"
 #include "core/commands/server_figures.hpp"
 #include "core/commands/sign_in.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 CommandBodies gather() {
   CommandBodies bodies;
+  register_explorer_commands(bodies);
   register_preference_commands(bodies);
   register_server_commands(bodies);
   register_sign_in_commands(bodies);

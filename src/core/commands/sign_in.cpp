@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/commands/answers.hpp"
+#include "core/explorer.hpp"
 #include "core/commands/sign_in_addresses.hpp"
 #include "core/commands/sync_control.hpp"
 #include "core/prefs.hpp"
@@ -100,6 +101,8 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
     config.excludes = default_excludes();
   }
   if (auto saved = save_config(config); !saved) return error_text(saved.error());
+  // The explorer was signed in for the previous account: it goes with its session.
+  if (!previous || previous->server != config.server || previous->login != config.login) close_explorer(app);
 
   auto& store = *app.platform().credentials;
   if (remember) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/commands/answers.hpp"
+#include "core/explorer.hpp"
 #include "core/prefs.hpp"
 #include "core/supervision.hpp"
 #include "core/tray_status.hpp"
@@ -40,6 +41,8 @@ void tell_server(const ClientConfig& config) {
 CommandResult logout(App& app, const Caller&, const CommandArgs&) {
   std::lock_guard changes(app.config_changes());
   stop_sync(app);
+  // No page of the explorer keeps the session of the account that leaves.
+  close_explorer(app);
   if (auto config = load_config()) tell_server(*config);
 
   if (auto config = load_config()) {

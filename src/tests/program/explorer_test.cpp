@@ -165,5 +165,32 @@ TEST_F(ExplorerWindow, ALaterStartOrTheDesktopsLinkHandlerOpensTheSharePage) {
   EXPECT_EQ(server.requests("GET", "/auth/handoff").size(), 1u);  // the open window was navigated
 }
 
+TEST_F(ExplorerWindow, PagesOfTheServerInvokeTheirCommandsAndPagesOfAnyOtherOriginNothing) {
+  TestServer other;  // the same pages on another port
+  ASSERT_TRUE(other.start());
+  program.start({"--background", "--share", QString::fromStdString((docs / "a.txt").string())});
+  ASSERT_TRUE(wait_page(server.base_url() + "/files/?path=Documents&share=Documents/a.txt")) << titles();
+  ASSERT_TRUE(eventually([&] { return !server.requests("GET", "/api/tree").empty(); }));  // first pass
+  ASSERT_TRUE(eventually([&] { return server.requests("POST", "/api/devices/heartbeat").size() >= 1; }));
+
+  auto go = [&](const std::string& url, const std::string& title) {
+    auto page = devtools.page("http");
+    if (!page) return false;
+    devtools.evaluate(*page, "location.href = " + nlohmann::json(url).dump());
+    return wait_page(url, title).has_value();
+  };
+  std::size_t trees = server.requests("GET", "/api/tree").size();
+  EXPECT_TRUE(go(server.base_url() + "/pages/commande?nom=sync_now", "commande : ok")) << titles();
+  EXPECT_TRUE(eventually([&] { return server.requests("GET", "/api/tree").size() > trees; })) << "no pass ran";
+
+  const std::string refused = "commande refusée : Command sync_now not allowed by ACL";
+  EXPECT_TRUE(go(server.base_url() + "/pages/commande?nom=get_view",
+                 "commande refusée : Command get_view not allowed by ACL"))
+      << titles();
+  std::string port = std::to_string(server.port());
+  EXPECT_TRUE(go("http://localhost:" + port + "/pages/commande?nom=sync_now", refused)) << titles();
+  EXPECT_TRUE(go(other.base_url() + "/pages/commande?nom=sync_now", refused)) << titles();
+}
+
 }  // namespace
 }  // namespace tolvane::desktop::testing
