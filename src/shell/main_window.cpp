@@ -3,16 +3,30 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include "shell/page_scheme.hpp"
 
 namespace tolvane::desktop {
 
-MainWindow::MainWindow() {
-  setWindowTitle(QStringLiteral("Réglages — Tolvane"));
-  setFixedSize(kMainWidth, kMainHeight);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(kMainWidth / 2, kMainHeight / 2));
+MainWindow::MainWindow(const AppContext& context) {
+  const WindowConfig& config = context.main_window();
+  setWindowTitle(QString::fromStdString(config.title));
+  if (config.resizable) {
+    resize(config.width, config.height);
+  } else {
+    setFixedSize(config.width, config.height);
   }
+  if (QScreen* screen = QGuiApplication::primaryScreen(); screen && config.center) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(config.width / 2, config.height / 2));
+  }
+  install_page_scheme(page()->profile(), context);
+  // The page makes no request of its own; nothing else of the web is needed.
+  settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  setUrl(QUrl(QString::fromStdString(context.page_url(config.url))));
 }
 
 void MainWindow::show_and_focus() {

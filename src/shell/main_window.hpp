@@ -1,7 +1,10 @@
 #pragma once
-// The settings window "main": the embedded settings page in a web view, 560×860, centred, fixed
-// size. It is created hidden at start and lives until the program ends: closing it only hides it.
+// The settings window "main": the embedded settings page in a web view, as the application
+// context describes it (560×860, centred, fixed size, "Réglages — Tolvane"). It is created hidden
+// at start and lives until the program ends: closing it only hides it.
 #include <QWebEngineView>
+
+#include "pages/app_context.hpp"
 
 namespace tolvane::desktop {
 
@@ -11,7 +14,7 @@ inline constexpr int kMainHeight = 860;
 class MainWindow final : public QWebEngineView {
   Q_OBJECT
  public:
-  MainWindow();
+  explicit MainWindow(const AppContext& context);
 
   // Shows the window, restores it when minimised and gives it the focus.
   void show_and_focus();

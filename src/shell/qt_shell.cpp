@@ -19,7 +19,7 @@ namespace tolvane::desktop {
 QtShell::QtShell() = default;
 QtShell::~QtShell() = default;
 
-void QtShell::create_windows() { main_window_ = std::make_unique<MainWindow>(); }
+void QtShell::create_windows(const AppContext& context) { main_window_ = std::make_unique<MainWindow>(context); }
 
 void QtShell::show_main_window() {
   post([this] {

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include "core/shell.hpp"
+#include "pages/app_context.hpp"
 
 namespace tolvane::desktop {
 
@@ -21,8 +22,9 @@ class QtShell final : public QObject, public Shell {
   QtShell();
   ~QtShell() override;
 
-  // Creates the windows that exist from the start (the settings window, hidden). Main thread.
-  void create_windows();
+  // Creates the windows that exist from the start (the settings window, hidden), as the
+  // application context describes them. Main thread.
+  void create_windows(const AppContext& context);
   MainWindow* main_window() const { return main_window_.get(); }
 
   void show_main_window() override;

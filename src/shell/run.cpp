@@ -21,9 +21,11 @@
 #include "core/app.hpp"
 #include "core/explorer.hpp"
 #include "core/supervision.hpp"
+#include "pages/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/explorer_window.hpp"
 #include "shell/main_window.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -116,8 +118,11 @@ int run(int argc, char** argv) {
 
   bool context_ok = false;
   std::string context_error;
+  // Built once and kept for the life of the process (which ends in exit_now).
+  const AppContext* context = nullptr;
   auto build_context = [&] {
     try {
+      context = new AppContext(build_app_context(embedded_assets()));
       context_ok = true;
     } catch (const std::exception& e) {
       context_error = e.what();
@@ -133,6 +138,7 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolvane"));
@@ -152,7 +158,7 @@ int run(int argc, char** argv) {
   }
   shell.on_download_done([app] { app->spawn([app](std::stop_token) { download_finished(*app); }); });
   watch_termination(*app, shell);
-  shell.create_windows();
+  shell.create_windows(*context);
   attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));
   shell.on_explorer_built([app](ExplorerWindow& window) { attach_bridge(*app, window, QStringLiteral("web")); });
   QTimer::singleShot(0, &qapp, [app, &shell] { setup(*app, shell); });
