@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pages/embedded.hpp"
+#include "pages/scheme.hpp"
 
 namespace tolvane::desktop {
 
@@ -67,10 +68,6 @@ struct AppContext {
   const WindowConfig& main_window() const { return windows.front(); }
   std::string page_url(std::string_view path) const;
 };
-
-// The scheme of the program's own pages: not "tolvane", which is the deep-link scheme.
-inline constexpr std::string_view kPageScheme = "tolvane-page";
-inline constexpr std::string_view kPageHost = "localhost";
 
 // Built once per process from the embedded pages of this build.
 AppContext build_app_context(EmbeddedAssets assets);

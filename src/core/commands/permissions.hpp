@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/scheme.hpp"  // kPageScheme: the program's own pages
 #include "tolvane/util/error.hpp"
 
 namespace tolvane::desktop {
 
-// The internal scheme under which the program serves its own pages (the settings page).
-inline constexpr std::string_view kPageScheme = "tolvane-app";
 // The application's own permission group.
 inline constexpr std::string_view kAppGroup = "__app-acl__";
 

@@ -8,7 +8,7 @@ import { chromium } from "playwright-core";
 import { view, signedOut, snapshot, folder } from "../fixtures.mjs";
 
 const [mode, endpoint, prefix] = process.argv.slice(2);
-const PAGE = "tolvane-page://localhost/index.html";
+const PAGE = "tolvane-app://localhost/index.html";
 
 async function connect() {
   const end = Date.now() + 30000;
