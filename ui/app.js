@@ -284,6 +284,8 @@ async function refreshServer() {
   const admin = info.role === "admin";
   role.textContent = admin ? "Administrateur" : "Utilisateur";
   role.classList.toggle("admin", admin);
+  // An empty pill before the first answer looks broken: the badge shows with its first value.
+  show(role, true);
   $("acct-server").textContent = withoutScheme(current.server);
   const quota = Number(info.quota_bytes) || 0;
   $("acct-used").textContent = quota ? size(info.used_bytes) + " / " + size(info.quota_bytes) : size(info.used_bytes) + " · illimité";

@@ -1,7 +1,8 @@
 // The settings page inside the real program (QtWebEngine), reached from outside through the
 // DevTools endpoint that QTWEBENGINE_REMOTE_DEBUGGING opens (tests only).
 //   node in_program.mjs check URL         the page under its meta policy, the nonce, the bridge
-//   node in_program.mjs shots URL PREFIX  screenshots of the page drawn from fixtures
+//   node in_program.mjs shots URL PREFIX  screenshots: signed out as the program answers, signed in
+//                                         with two folders drawn by the page from a fixture
 // Exits non-zero with a message on the first failed check.
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -82,16 +83,6 @@ async function check(page) {
   console.log("nonces", first.nonce, second.nonce);
 }
 
-// A stand-in bridge for the screenshots: answers from the fixtures given to it.
-function stub(answers) {
-  const listeners = {};
-  const tolvane = {
-    invoke: (name) => (answers[name] && "error" in answers[name] ? Promise.reject(answers[name].error) : Promise.resolve(answers[name] ? answers[name].value : null)),
-    listen: (event, handler) => { (listeners[event] = listeners[event] || []).push(handler); return Promise.resolve(() => {}); },
-  };
-  Object.defineProperty(window, "tolvane", { value: tolvane, writable: false, configurable: false });
-}
-
 async function shots(page) {
   const now = Math.floor(Date.now() / 1000);
   const two = view({
@@ -107,15 +98,24 @@ async function shots(page) {
     update_state: { value: { phase: "idle", version: null, notes: null, downloaded: 0, total: null, countdown: null, message: null } },
   };
   const session = await page.context().newCDPSession(page);
-  let script = null;
-  for (const [name, v] of [["signed-out", signedOut()], ["two-folders", two]]) {
+  for (const [name, v] of [["signed-out", null], ["two-folders", two]]) {
     for (const scheme of ["light", "dark"]) {
-      if (script) await session.send("Page.removeScriptToEvaluateOnNewDocument", { identifier: script });
-      ({ identifier: script } = await session.send("Page.addScriptToEvaluateOnNewDocument", { source: `(${stub})(${JSON.stringify({ ...base, get_view: { value: { ...v, theme: scheme } } })})` }));
       await session.send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: scheme }] });
       await reload(page);
+      // The signed-out page is the program's own (its bridge answers); the signed-in one is drawn
+      // by the page's own render from the fixture, with the account answered by a stand-in.
       await page.waitForFunction(() => document.getElementById("version").textContent !== "", null, { polling: 100, timeout: 15000 });
-      await new Promise((r) => setTimeout(r, 400));
+      if (v) {
+        await page.evaluate(([view, answers]) => {
+          const real = window.tolvane.invoke.bind(window.tolvane);
+          const stand = (name, args) => (name in answers ? Promise.resolve(answers[name].value) : real(name, args));
+          try { window.tolvane.invoke = stand; } catch (e) { /* a frozen bridge: the account stays empty */ }
+          render(view);
+          refreshPerms();
+          refreshServer();
+        }, [{ ...v, theme: scheme }, base]);
+      }
+      await new Promise((r) => setTimeout(r, 500));
       const file = `${prefix}-${name}-${scheme}.png`;
       await page.screenshot({ path: file });
       console.log("screenshot", file);
