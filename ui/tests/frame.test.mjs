@@ -205,18 +205,18 @@ test("timers: the 30 s redraw moves ages on; the refreshes run every 60 s and 15
   await t.close();
 });
 
-test("focus-section scrolls the named card into view and restarts its flash", async () => {
+test("focus-section scrolls the named card smoothly to the middle and restarts its flash", async () => {
   const t = await h.open(view());
-  // Without motion the smooth scroll ends at once, even in a page the browser does not draw.
-  await t.page.emulateMedia({ reducedMotion: "reduce" });
-  for (const [payload, id] of [["ignored", "ignored-card"], ["perms", "perms-card"], ["autre", "perms-card"]]) {
-    await t.page.evaluate(() => window.scrollTo(0, 0));
+  // The smooth scroll itself is the browser's (and needs drawn frames): record where it was asked to go.
+  await t.page.evaluate(() => {
+    window.__scrolls = [];
+    Element.prototype.scrollIntoView = function (options) { window.__scrolls.push([this.id, options]); };
+  });
+  for (const [payload, id] of [["ignored", "ignored-card"], ["perms", "perms-card"], ["autre", "perms-card"], ["perms", "perms-card"]]) {
     await t.emit("focus-section", payload);
-    await t.page.waitForFunction((i) => {
-      const r = document.getElementById(i).getBoundingClientRect();
-      return r.top >= 0 && r.bottom <= window.innerHeight;
-    }, id, { timeout: 5000, polling: 100 });
-    assert.equal(await t.page.evaluate((i) => document.getElementById(i).classList.contains("flash"), id), true);
+    const [scroll, flashing] = await t.page.evaluate((i) => [window.__scrolls.pop(), document.getElementById(i).getAnimations().length], id);
+    assert.deepEqual(scroll, [id, { behavior: "smooth", block: "center" }]);
+    assert.equal(flashing, 1, "the flash runs again, even while the class was still there");
   }
   await t.close();
 });
