@@ -125,10 +125,19 @@ Result<std::vector<Notification>> fetch_notifications(const ApiClient& client, s
   return readable(read_notification_list(response.body));
 }
 
-Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login, std::stop_token stop) {
+Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login, std::stop_token stop,
+                                 std::size_t max_bytes) {
   ApiRequest req = api_request(client, Method::Get, "/api/avatars/" + encode_path_segment(login));
-  TRY_ASSIGN(Response response, send_checked(req, std::move(stop)));
-  return std::move(response.body);
+  std::string body;
+  BodySink sink{nullptr, [&](std::string_view chunk) -> Result<void> {
+                  if (chunk.size() > max_bytes - body.size())
+                    return fail(fmt::format("image trop grande (plus de {} octets)", max_bytes));
+                  body.append(chunk);
+                  return {};
+                }};
+  TRY_ASSIGN(Response response, req.send_to(sink, std::move(stop)));
+  TRY(check_response(std::move(response)));
+  return body;
 }
 
 Result<void> fetch_tree_each(const ApiClient& client, std::string_view server_path, bool recursive,

@@ -59,8 +59,13 @@ Result<void> post_device_answer(const ApiClient& client, std::string_view device
 // GET /api/notifications?after={after}&limit=50
 Result<std::vector<Notification>> fetch_notifications(const ApiClient& client, std::int64_t after,
                                                       std::stop_token stop = {});
-// GET /api/avatars/{login encoded as one segment}: the image bytes, whole.
-Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login, std::stop_token stop = {});
+// The most of a picture that fetch_avatar reads: a 40-pixel icon needs far less, and a broken or
+// hostile server must not make the program hold an unbounded body.
+inline constexpr std::size_t kAvatarMaxBytes = 4 * 1024 * 1024;
+// GET /api/avatars/{login encoded as one segment}: the image bytes, whole. A body longer than
+// `max_bytes` is abandoned as it arrives and fails the request.
+Result<std::string> fetch_avatar(const ApiClient& client, std::string_view login, std::stop_token stop = {},
+                                 std::size_t max_bytes = kAvatarMaxBytes);
 // GET /api/tree?path={server path}&recursive={true|false}, each entry handed over as soon as it
 // is read (the answer is never held whole). After an error, what was handed over is to be
 // dropped: the answer as a whole was not readable.
