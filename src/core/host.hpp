@@ -75,6 +75,9 @@ struct Host {
   Locked<std::optional<SteadyTime>> sync_started;
   Locked<std::optional<DeviceQuestion>> device_question;
   Locked<NotifyMemory> notified;
+  // A wipe check (and the wipe it may lead to) is under way: the refusals of the other folders
+  // wait for its outcome instead of wiping a second time.
+  Locked<bool> wipe_running{false};
 };
 
 }  // namespace tolvane::desktop
