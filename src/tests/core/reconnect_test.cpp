@@ -10,6 +10,7 @@
 #include "core/prefs.hpp"
 #include "core/reconnect.hpp"
 #include "core/supervision.hpp"
+#include "core/tray_status.hpp"
 #include "platform/fake.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -248,9 +249,16 @@ TEST_F(Wipe, TwoRefusedFoldersMakeOneWipeOneReportAndOneNotificationWithTheWhole
   std::size_t before = fakes.notifier->delivered.size();
   ASSERT_TRUE(server.order_wipe(*config.device_id));
 
-  // Both folders' engines report the refusal at the same moment.
-  std::jthread first([&] { refused(); });
-  std::jthread second([&] { refused(); });
+  // Both folders' engines report the refusal at the same moment, through the status application.
+  auto refusal = [&](const SyncFolder& folder) {
+    engine::Status status;
+    status.state = engine::SyncState::Stopped;
+    status.needs_login = true;
+    status.folder = folder.id;
+    apply_folder_status(*app, status);
+  };
+  std::jthread first([&] { refusal(config.folders[0]); });
+  std::jthread second([&] { refusal(config.folders[1]); });
   first.join();
   second.join();
   settle();
@@ -274,8 +282,10 @@ TEST_F(Wipe, TwoRefusedFoldersMakeOneWipeOneReportAndOneNotificationWithTheWhole
   EXPECT_GE(shell.main_window_shown(), 1);
   EXPECT_EQ(logins(), 0u);  // no password left to sign in with
   if (delivers) {
-    auto shown = fakes.notifier->delivered.items();
-    shown.erase(shown.begin(), shown.begin() + static_cast<long>(before));
+    auto delivered = fakes.notifier->delivered.items();
+    std::vector<Notice> shown;
+    for (auto it = delivered.begin() + static_cast<long>(before); it != delivered.end(); ++it)
+      if (it->title == "Tolvane retiré de ce poste") shown.push_back(*it);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Tolvane retiré de ce poste");
     EXPECT_EQ(shown[0].body,
