@@ -59,8 +59,6 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
   auto client = new_api_client(server, std::nullopt);
   if (!client) return error_text(client.error());
 
-  // From reading the previous configuration to the restart, no other change of it interleaves.
-  std::lock_guard changes(app.config_changes());
   std::optional<ClientConfig> previous = previous_config();
   std::optional<std::string> reused_device;
   if (previous && previous->server == server && previous->device_id) reused_device = previous->device_id;
@@ -100,6 +98,9 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
     config.full_interval_secs = 300;
     config.excludes = default_excludes();
   }
+  // The server's answer is in: from here to the restart no other change of the configuration
+  // interleaves (the request itself holds nothing, however long the server takes).
+  std::lock_guard changes(app.config_changes());
   if (auto saved = save_config(config); !saved) return error_text(saved.error());
   // The explorer was signed in for the previous account: it goes with its session.
   if (!previous || previous->server != config.server || previous->login != config.login) close_explorer(app);
