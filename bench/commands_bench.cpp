@@ -141,12 +141,15 @@ struct Bench {
 
 void run(int folders) {
   Bench b(folders);
-  Figures load, pause, resume, restart, view;
+  Figures load, open, pause, resume, restart, view;
   for (int round = 0; round < kRounds; ++round) {
     b.write_states();
     auto start = Clock::now();
     for (const auto& path : b.state_paths) (void)engine::load_state(path);
     load.add(ms_since(start));
+    start = Clock::now();
+    for (const auto& folder : b.config.folders) (void)engine::open_engine(b.config, folder);
+    open.add(ms_since(start));
 
     b.write_states();
     resume.add(b.call("resume"));  // stops nothing, starts every engine: each loads its state
@@ -169,9 +172,9 @@ void run(int folders) {
     (void)fresh_view_json(*b.app);
     view.add(ms_since(start));
   }
-  std::printf("%2d dossier(s) × %d fichiers | chargement des états %8.1f ms | resume %8.1f ms (max %8.1f) | "
+  std::printf("%2d dossier(s) × %d fichiers | chargement des états %8.1f ms | ouverture des moteurs %8.1f ms | resume %8.1f ms (max %8.1f) | "
               "pause %8.1f ms (max %8.1f) | redémarrage %8.1f ms (max %8.1f) | build_view %6.3f ms\n",
-              folders, kFiles, load.median(), resume.median(), resume.worst(), pause.median(), pause.worst(),
+              folders, kFiles, load.median(), open.median(), resume.median(), resume.worst(), pause.median(), pause.worst(),
               restart.median(), restart.worst(), view.median());
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -176,6 +177,30 @@ void stop_engines(App& app) {
   }
 }
 
+// Opens every folder's engine at once: each reads its saved state, which for a large folder is
+// most of a restart, and the reads do not depend on one another.
+std::vector<Result<engine::Engine>> open_engines(const ClientConfig& config) {
+  const auto& folders = config.folders;
+  std::vector<std::optional<Result<engine::Engine>>> opened(folders.size());
+  {
+    std::vector<std::jthread> openers;
+    for (std::size_t i = 1; i < folders.size(); ++i) {
+      try {
+        openers.emplace_back([&, i] { opened[i].emplace(engine::open_engine(config, folders[i])); });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the rest open here, one after the other
+      }
+    }
+    if (!folders.empty()) opened[0].emplace(engine::open_engine(config, folders[0]));
+  }
+  std::vector<Result<engine::Engine>> engines;
+  engines.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    engines.push_back(opened[i] ? std::move(*opened[i]) : engine::open_engine(config, folders[i]));
+  }
+  return engines;
+}
+
 }  // namespace
 
 Duration full_pass_period(std::uint64_t seconds) {
@@ -229,8 +254,10 @@ void start_sync(App& app) {
   auto status_map = folders.size() >= 2 ? std::make_shared<engine::StatusMap>() : nullptr;
   const Duration period = full_pass_period(config->full_interval_secs);
   std::vector<EngineHandle> handles;
-  for (const auto& folder : folders) {
-    auto opened = engine::open_engine(*config, folder);
+  std::vector<Result<engine::Engine>> engines = open_engines(*config);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const SyncFolder& folder = folders[i];
+    Result<engine::Engine>& opened = engines[i];
     if (!opened) {
       apply_folder_status(app, open_failure(folder, opened.error()));
       continue;
