@@ -124,7 +124,9 @@ class Opener final : public desktop::Opener {
 class Trash final : public desktop::Trash {
  public:
   Record<std::filesystem::path> moved;
+  std::optional<std::string> refusal;  // set: every move fails with this text
   Result<void> move_to_trash(const std::filesystem::path& path) override {
+    if (refusal) return fail(*refusal);
     moved.add(path);
     return {};
   }

@@ -1,6 +1,7 @@
 #include "core/commands/registry.hpp"
 
 #include "core/commands/explorer_commands.hpp"
+#include "core/commands/folders.hpp"
 #include "core/commands/preferences.hpp"
 #include "core/commands/server_figures.hpp"
 #include "core/commands/sign_in.hpp"
@@ -14,6 +15,7 @@ namespace {
 CommandBodies gather() {
   CommandBodies bodies;
   register_explorer_commands(bodies);
+  register_folder_commands(bodies);
   register_preference_commands(bodies);
   register_server_commands(bodies);
   register_sign_in_commands(bodies);

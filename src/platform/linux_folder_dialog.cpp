@@ -1,0 +1,35 @@
+#include "platform/linux_folder_dialog.hpp"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QThread>
+
+namespace tolvane::desktop {
+
+namespace {
+
+class QtFolderDialog final : public FolderDialog {
+ public:
+  std::optional<std::filesystem::path> choose_folder(const std::string& title) override {
+    std::optional<std::filesystem::path> chosen;
+    auto ask = [&] {
+      QString folder = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title), QString(),
+                                                         QFileDialog::ShowDirsOnly);
+      if (!folder.isEmpty()) chosen = std::filesystem::path(folder.toStdString());
+    };
+    if (!qApp) return std::nullopt;
+    if (QThread::currentThread() == qApp->thread()) {
+      ask();
+    } else {
+      QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+    }
+    return chosen;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FolderDialog> make_qt_folder_dialog() { return std::make_unique<QtFolderDialog>(); }
+
+}  // namespace tolvane::desktop
