@@ -1,10 +1,9 @@
 // Opening the server's pages, a synchronised folder, or the local place of a server path.
-#include "core/commands/opening.hpp"
-
 #include "core/app.hpp"
 #include "core/commands/answers.hpp"
 #include "core/commands/sync_control.hpp"
 #include "core/commands/folders.hpp"
+#include "core/open_folder.hpp"
 #include "core/view.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -33,7 +32,8 @@ CommandResult unit(std::expected<void, std::string> done) {
 }
 
 CommandResult open_folder(App& app, const Caller&, const CommandArgs& args) {
-  return unit(open_folder_by_id(app, args.optional_text(0)));
+  if (auto refused = open_folder_by_id(app, args.optional_text(0))) return refuse(*refused);
+  return nullptr;
 }
 
 CommandResult reveal_folder(App& app, const Caller&, const CommandArgs& args) {
@@ -55,15 +55,6 @@ CommandResult reveal_local(App& app, const Caller&, const CommandArgs& args) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> open_folder_by_id(App& app, const std::optional<std::string>& id) {
-  auto folder = find_folder_root(id.value_or(""));
-  if (!folder) return std::unexpected(folder.error());
-  if (auto opened = app.platform().opener->open_path(engine::path_text(folder->local)); !opened) {
-    return std::unexpected(opened.error().render_plain());
-  }
-  return {};
-}
 
 void register_opening_commands(CommandBodies& bodies) {
   bodies.emplace("open_folder", open_folder);
