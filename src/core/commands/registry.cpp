@@ -7,6 +7,7 @@
 #include "core/commands/sign_in.hpp"
 #include "core/commands/sign_out.hpp"
 #include "core/commands/sync_control.hpp"
+#include "core/commands/update_commands.hpp"
 
 namespace tolvane::desktop {
 
@@ -21,6 +22,7 @@ CommandBodies gather() {
   register_sign_in_commands(bodies);
   register_sign_out_commands(bodies);
   register_sync_control_commands(bodies);
+  register_update_commands(bodies);
   return bodies;
 }
 

@@ -122,6 +122,10 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mutex_);
     return appearances_;
   }
+  void clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   std::optional<int> quit_status() const {
     std::lock_guard lock(mutex_);
     return quit_status_;

@@ -39,6 +39,7 @@
 #include "store.hpp"
 #include "text.hpp"
 #include "tls_cert.hpp"
+#include "update_stream.hpp"
 
 namespace tolvane::testing {
 
@@ -122,6 +123,7 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   BlobPtr blob;  // a file download, streamed
+  std::optional<UpdateFileOptions> streamed;  // an update file sent in measured steps
   bool close = false;
 };
 
@@ -258,6 +260,7 @@ struct TestServer::Impl {
   ServerOptions options;
   std::string instance_id;
   std::unique_ptr<detail::Store> store;
+  detail::UpdateStreams update_streams;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::filesystem::path data_dir;
@@ -764,6 +767,7 @@ Reply TestServer::Impl::handle_put_body(const http::request<SinkBody>& req, cons
 template <class Stream>
 asio::awaitable<bool> TestServer::Impl::write_reply(Stream& stream, Reply& reply, bool keep_alive, unsigned version,
                                                     const std::optional<Fault>& fault) {
+  if (reply.streamed) co_return co_await detail::write_update_stream(stream, reply.body, *reply.streamed, version, keep_alive);
   if (reply.blob) {
     const detail::Blob* blob = reply.blob.get();  // held by reply, which the caller keeps
     http::response<http::empty_body> res{http::status::ok, version};
@@ -1062,6 +1066,7 @@ Reply TestServer::Impl::route_pages(const http::request<SinkBody>& req, RequestR
     Reply r;
     r.content_type = path.ends_with(".json") ? "application/json" : "application/octet-stream";
     r.body = std::move(*res);
+    r.streamed = update_streams.find(path.substr(std::string_view("/updates/").size()));
     return r;
   }
   if (path == "/auth/handoff") {
@@ -1216,6 +1221,11 @@ Outcome<std::int64_t> TestServer::add_notification(std::string_view login, const
 }
 void TestServer::set_update_manifest(std::optional<std::string> text) { impl_->store->set_update_manifest(std::move(text)); }
 void TestServer::set_update_file(std::string name, std::string bytes) {
+  impl_->update_streams.clear(name);
+  impl_->store->set_update_file(std::move(name), std::move(bytes));
+}
+void TestServer::set_update_file(std::string name, std::string bytes, UpdateFileOptions options) {
+  impl_->update_streams.set(name, options);
   impl_->store->set_update_file(std::move(name), std::move(bytes));
 }
 

@@ -76,6 +76,14 @@ struct ServerOptions {
   ExtraRoutes extra_routes{};  // executable only: the "/_test/" controls
 };
 
+// How an update file is sent: `chunk` bytes at a time (0: all at once), `pace` between chunks;
+// without `content_length` the answer is chunked and announces no length.
+struct UpdateFileOptions {
+  bool content_length = true;
+  std::size_t chunk = 0;
+  std::chrono::milliseconds pace{0};
+};
+
 // ---------------------------------------------------------------------------------------------
 // Records handed to tests
 
@@ -315,6 +323,8 @@ class TestServer {
   void set_update_manifest(std::optional<std::string> json_text);
   // Serves "/updates/{name}" with these bytes.
   void set_update_file(std::string name, std::string bytes);
+  // The same, sent as `options` say (in paced chunks, with or without a Content-Length).
+  void set_update_file(std::string name, std::string bytes, UpdateFileOptions options);
 
   // ---- faults
   std::uint64_t inject(Fault fault);      // answers an id
