@@ -302,11 +302,11 @@ TEST_F(Updates, ACheckOrADownloadWhileADownloadRunsChangesNothing) {
   check_for_update(*app);
   auto download = in_background([this] { update_download(*app); });
   ASSERT_TRUE(eventually([] { return update_state_snapshot().phase == "downloading"; }));
-  auto before = shell.events().size();
+  auto before = shell.events_named("update-state").size();
   EXPECT_TRUE(update_busy());
   EXPECT_EQ(run("update_check"), nullptr);
   update_download(*app);
-  EXPECT_EQ(shell.events().size(), before);
+  EXPECT_EQ(shell.events_named("update-state").size(), before);
   download.join();
   EXPECT_EQ(update_state_snapshot().phase, "ready");
 }
