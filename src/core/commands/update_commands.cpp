@@ -6,7 +6,7 @@
 namespace tolvane::desktop {
 
 void register_update_commands(CommandBodies& bodies) {
-  auto check_answering = [](nlohmann::json answer) -> CommandBody {
+  auto check_answering = [](nlohmann::ordered_json answer) -> CommandBody {
     return [answer](App& app, const Caller&, const CommandArgs&) -> CommandResult {
       check_for_update(app, app.stopping());
       return answer;
@@ -17,7 +17,7 @@ void register_update_commands(CommandBodies& bodies) {
   bodies["install_update"] = check_answering("");
   bodies["update_check"] = check_answering(nullptr);
   bodies["update_state"] = [](App&, const Caller&, const CommandArgs&) -> CommandResult {
-    return nlohmann::json::parse(update_state_json(update_state_snapshot()));
+    return nlohmann::ordered_json::parse(update_state_json(update_state_snapshot()));
   };
   bodies["update_download"] = [](App& app, const Caller&, const CommandArgs&) -> CommandResult {
     update_download(app, app.stopping());

@@ -104,10 +104,10 @@ struct Updates : ::testing::Test {
                            testing::manifest(version, server.base_url() + "/updates/" + name, key.sign(bytes)));
     return bytes;
   }
-  json run(const std::string& command) {
+  nlohmann::ordered_json run(const std::string& command) {
     auto out = commands.at(command)(*app, Caller{"main", "tolvane://localhost/"}, CommandArgs{});
     EXPECT_TRUE(out);
-    return out ? *out : json("échec");
+    return out ? *out : nlohmann::ordered_json("échec");
   }
   std::vector<json> states() const {
     std::vector<json> out;
@@ -157,7 +157,7 @@ TEST_F(Updates, BeforeAnyActivityTheStateIsIdle) {
   const char* idle =
       R"({"phase":"idle","version":null,"notes":null,"downloaded":0,"total":null,"countdown":null,"message":null})";
   EXPECT_EQ(update_state_json(update_state_snapshot()), idle);
-  EXPECT_EQ(run("update_state"), json::parse(idle));
+  EXPECT_EQ(run("update_state").dump(), idle);
   EXPECT_FALSE(update_busy());
 }
 
