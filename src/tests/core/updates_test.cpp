@@ -173,6 +173,15 @@ TEST_F(Updates, AServerWithoutANewerVersionReadsUpToDate) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(Updates, TheMenuItemChecksOnlyWhileNothingHasHappenedYet) {
+  offer("0.1.25");
+  menu_update_task(*app);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "uptodate"}));
+  menu_update_task(*app);
+  EXPECT_EQ(manifest_requests(), 1u);
+  EXPECT_EQ(phases().size(), 2u);
+}
+
 TEST_F(Updates, TheConfiguredServersManifestIsAskedAfterTheBuiltInOne) {
   auto config = testing::signed_in(server);
   config.server += "/";
@@ -383,7 +392,10 @@ TEST_F(Updates, AFailedInstallationReportsErrorStartsSynchronisationAgainAndKeep
   EXPECT_TRUE(eventually([&] { return app->host().engine_tx.get().size() == 1; }));
   EXPECT_EQ(shell.quit_status(), std::nullopt);
 
-  // The package is still there: the installation may be asked for again.
+  // The package is still there: the installation may be asked for again, once the new first
+  // pass is over.
+  ASSERT_TRUE(clock.wait_for_waiters(1, engine::kRunLoopWaitTag));
+  ASSERT_TRUE(eventually([&] { return app->host().tray_state.get() != TrayKind::Syncing; }));
   use(exe);
   auto install = in_background([this] { update_install(*app); });
   count_down();
