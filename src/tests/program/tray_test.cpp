@@ -130,7 +130,10 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
   QJsonObject tray;
   ASSERT_TRUE(eventually([&] {
     tray = desktop.tray();
-    return tray["tooltip_title"].toString().startsWith("Tolvane — 🟠 ");
+    // The account loop fills the header with the signed-in login once /api/me has answered.
+    QJsonArray items = tray["menu"].toArray();
+    return tray["tooltip_title"].toString().startsWith("Tolvane — 🟠 ") && !items.isEmpty() &&
+           shown_label(items[0].toObject()["label"].toString()) == QString::fromStdString(config.login);
   }));
   QString line = tray["tooltip_title"].toString().mid(QStringLiteral("Tolvane — ").size());
   EXPECT_TRUE(line.contains(QString::fromStdString(bad.string())));
@@ -140,7 +143,11 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
     bool enabled;
   };
   QString cut = QString::fromUcs4(reinterpret_cast<const char32_t*>(line.toUcs4().constData()), 60) + "…";
-  std::vector<Entry> expected{{"Tolvane", true}, {" ", false}, {" ", false}, {"", true}, {cut, false}, {"", true},
+  // The account's two lines (its server and its usage) are checked for being filled, not word
+  // for word: their texts are the account loop's.
+  const QString kFilled = QStringLiteral("\x01");
+  std::vector<Entry> expected{{QString::fromStdString(config.login), true}, {kFilled, false}, {kFilled, false},
+                              {"", true}, {cut, false}, {"", true},
                               {"Ouvrir l'explorateur", true}, {"Ouvrir Tolvane web (navigateur)", true},
                               {"Ouvrir le dossier Tolvane", true}, {"Synchroniser maintenant", true}, {"Réglages…", true},
                               {"", true}, {"Tolvane est à jour (0.1.25)", false}, {"", true}, {"Quitter Tolvane", true}};
@@ -152,7 +159,11 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
       EXPECT_EQ(item["type"].toString(), "separator");
       continue;
     }
-    EXPECT_EQ(shown_label(item["label"].toString()).toStdString(), expected[i].label.toStdString());
+    if (expected[i].label == kFilled) {
+      EXPECT_FALSE(shown_label(item["label"].toString()).trimmed().isEmpty());
+    } else {
+      EXPECT_EQ(shown_label(item["label"].toString()).toStdString(), expected[i].label.toStdString());
+    }
     EXPECT_EQ(item["enabled"].toBool(), expected[i].enabled);
   }
   // The blocked image: an orange badge at the lower right of the blue tile.
