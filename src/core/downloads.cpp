@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/percent_encode.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::desktop {
@@ -13,13 +14,6 @@ namespace tolvane::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
@@ -32,19 +26,7 @@ bool name_taken(const fs::path& path) {
 }  // namespace
 
 std::string percent_decode_name(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    int hi = raw[i] == '%' && i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(raw[i + 2]) : -1;
-    if (lo >= 0) {
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      bytes.push_back(raw[i]);
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode_bytes(raw, false));
 }
 
 std::string download_file_name(const fs::path& proposed, std::string_view url_path) {

@@ -20,30 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded: "+" is a blank, then "%XX" is a byte; a "%" not followed
 // by two hexadecimal digits stays.
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int hi = c == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
-    if (lo >= 0) {
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      bytes.push_back(c == '+' ? ' ' : c);
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode_bytes(text, true));
 }
 
 std::optional<QUrl> strict_url(std::string_view text) {

@@ -1,23 +1,10 @@
 #include "explorer_pages.hpp"
 
+#include "pages.hpp"
 #include "text.hpp"
 
 namespace tolvane::testing::detail {
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A JSON string that cannot end the script it sits in.
 std::string script_string(std::string_view text) {

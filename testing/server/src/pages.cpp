@@ -1,9 +1,8 @@
 #include "pages.hpp"
 
 namespace tolvane::testing::detail {
-namespace {
 
-std::string escape(std::string_view text) {
+std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -16,6 +15,8 @@ std::string escape(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The explorer follows the theme the desktop program hands over in local storage.
 constexpr std::string_view kThemeScript =
@@ -39,7 +40,7 @@ constexpr std::string_view kMirrorTable =
 
 std::string frame(std::string_view title, std::string_view body) {
   std::string out = "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>";
-  out += escape(title);
+  out += html_escape(title);
   out += " — Tolvane</title><style>body{font-family:sans-serif;margin:2em}"
          "[data-theme=dark] body{background:#1e1e1e;color:#eee}[data-theme=dark] a{color:#8ab4f8}table{border-collapse:collapse}"
          "td,th{padding:.2em 1em;text-align:left}</style>";
@@ -53,13 +54,13 @@ std::string frame(std::string_view title, std::string_view body) {
 }  // namespace
 
 std::string page_message(std::string_view text) {
-  return frame("Tolvane", "<p>" + escape(text) + "</p>");
+  return frame("Tolvane", "<p>" + html_escape(text) + "</p>");
 }
 
 std::string page_login(std::string_view next, bool failed) {
   std::string body = "<h1>Connexion</h1>";
   if (failed) body += "<p class=\"error\">Identifiant ou mot de passe incorrect.</p>";
-  body += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"next\" value=\"" + escape(next) +
+  body += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"next\" value=\"" + html_escape(next) +
           "\"><label>Identifiant <input name=\"login\"></label> <label>Mot de passe <input name=\"password\" "
           "type=\"password\"></label> <button>Se connecter</button></form>";
   return frame("Connexion", body);
@@ -68,15 +69,15 @@ std::string page_login(std::string_view next, bool failed) {
 std::string page_files(std::string_view login, std::string_view folder, std::string_view share, bool mirror,
                        std::string_view listing_html) {
   std::string body = "<h1>" + std::string(mirror ? "Vue miroir" : "Fichiers") + "</h1><p>Connecté : " +
-                     escape(login) + " · dossier /" + escape(folder) + "</p>";
-  if (!share.empty()) body += "<p class=\"share\">Partager /" + escape(share) + "</p>";
+                     html_escape(login) + " · dossier /" + html_escape(folder) + "</p>";
+  if (!share.empty()) body += "<p class=\"share\">Partager /" + html_escape(share) + "</p>";
   if (mirror) body += "<div id=\"mirror\">" + std::string(kMirrorTable) + "</div>";
   body += listing_html;
   return frame(mirror ? "Vue miroir" : "Fichiers", body);
 }
 
 std::string page_admin(std::string_view login) {
-  return frame("Administration", "<h1>Administration</h1><p>Connecté : " + escape(login) + "</p>");
+  return frame("Administration", "<h1>Administration</h1><p>Connecté : " + html_escape(login) + "</p>");
 }
 
 }  // namespace tolvane::testing::detail

@@ -6,6 +6,9 @@
 
 namespace tolvane::testing::detail {
 
+// Text made safe to put into HTML, in an element or a quoted attribute.
+std::string html_escape(std::string_view text);
+
 std::string page_message(std::string_view text);
 std::string page_login(std::string_view next, bool failed);
 // listing_html: the table of the folder's items, already escaped; `share`: the item the page
