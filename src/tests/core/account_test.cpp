@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -10,6 +9,7 @@
 #include "core/account.hpp"
 #include "core/app.hpp"
 #include "core/core_support.hpp"
+#include "core/fake_menu_item.hpp"
 #include "core/fake_shell.hpp"
 #include "platform/fake.hpp"
 #include "tolvane/api/operations.hpp"
@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using tolvane::testing::Fault;
 using tolvane::testing::TestServer;
 using tolvane::testing::UserSpec;
+using testing::FakeMenuItem;
 using testing::FakeShell;
 using testing::TestHome;
 
@@ -155,41 +156,14 @@ TEST(AvatarIcon, WhatIsNoPictureOrTooLargeGivesThePlaceholder) {
   EXPECT_NE(avatar_icon(encoded(small, "PNG")).pixels, placeholder.pixels);  // a small picture is scaled up
 }
 
-// A menu item that keeps what it was last given.
-class Item final : public IconMenuItem {
- public:
-  void set_text(std::string text) override {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-  void set_enabled(bool) override {}
-  void set_icon(RgbaImage image) override {
-    std::lock_guard lock(mutex_);
-    icon_ = std::move(image);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  RgbaImage icon() const {
-    std::lock_guard lock(mutex_);
-    return icon_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_ = "(vide)";
-  RgbaImage icon_;
-};
-
 struct Account : ::testing::Test {
   TestHome home;
   TestServer server;
   ManualClock clock;
   FakeShell shell;
   std::unique_ptr<App> app;
-  std::shared_ptr<Item> header = std::make_shared<Item>(), sub = std::make_shared<Item>(),
-                        usage = std::make_shared<Item>();
+  std::shared_ptr<FakeMenuItem> header = std::make_shared<FakeMenuItem>(), sub = std::make_shared<FakeMenuItem>(),
+                                usage = std::make_shared<FakeMenuItem>();
   ClientConfig config;
   RgbaImage placeholder = avatar_icon(std::nullopt);
 

@@ -13,12 +13,7 @@
 
 #include "core/app.hpp"
 #include "core/commands/invocation.hpp"
-#include "core/core_support.hpp"
-#include "core/fake_shell.hpp"
-#include "core/supervision.hpp"
-#include "platform/fake.hpp"
-#include "tolvane/config/config.hpp"
-#include "tolvane/testing/test_server.hpp"
+#include "core/signed_in_core.hpp"
 
 namespace tolvane::desktop::testing {
 
@@ -34,38 +29,7 @@ struct Answer {
   std::string error() const { return result ? std::string("(pas d'erreur)") : result.error(); }
 };
 
-struct CommandTest : ::testing::Test {
-  TestHome home;
-  tolvane::testing::TestServer server;
-  ManualClock clock;
-  FakeShell shell;
-  fake::Fakes fakes{};
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
-  CommandTest() {
-    EXPECT_TRUE(server.start());
-    config = signed_in(server);
-    auto [platform, f] = fake::make_platform();
-    fakes = f;
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
-  }
-  ~CommandTest() override {
-    stop_sync(*app);
-    app->wait_tasks_idle();
-    app.reset();
-  }
-
-  void save() { ASSERT_TRUE(save_config(config)); }
-  SyncFolder add_folder(const std::string& name, std::string remote) {
-    std::filesystem::path local = home.path() / name;
-    SyncFolder folder{folder_id(local), local, std::move(remote), {}};
-    config.folders.push_back(folder);
-    return folder;
-  }
-  // Every engine has made its first pass and waits.
-  void wait_idle(std::size_t engines) { ASSERT_TRUE(clock.wait_for_waiters(engines, engine::kRunLoopWaitTag)); }
-
+struct CommandTest : SignedInCore {
   // One request from a page; waits for its answer, and a little more for a second one.
   Answer call(const std::string& name, Payload args = nlohmann::json::object(), const std::string& window = "main",
               const std::string& page = kOwnPage) {

@@ -8,10 +8,9 @@
 
 #include "core/app.hpp"
 #include "core/commands/explorer_commands.hpp"
-#include "core/core_support.hpp"
 #include "core/downloads.hpp"
 #include "core/explorer.hpp"
-#include "core/fake_shell.hpp"
+#include "core/signed_in_core.hpp"
 #include "core/percent_encode.hpp"
 #include "core/prefs.hpp"
 #include "core/share.hpp"
@@ -147,36 +146,7 @@ TEST(ShareLinks, ParsedStrictlyWithFormDecoding) {
   for (const auto& c : cases) EXPECT_EQ(parse_share_link(c.link), c.path) << c.link;
 }
 
-// The program's core on a fake desktop, against the local test server, with a signed-in
-// account in a home of the test's own.
-struct Explorer : ::testing::Test {
-  TestHome home;
-  TestServer server;
-  ManualClock clock;
-  FakeShell shell;
-  fake::Fakes fakes{};
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
-  Explorer() {
-    EXPECT_TRUE(server.start());
-    config = testing::signed_in(server);
-    auto [platform, f] = fake::make_platform();
-    fakes = f;
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
-  }
-  ~Explorer() override {
-    app->wait_tasks_idle();
-    app.reset();
-  }
-  SyncFolder add_folder(const std::string& name, std::string remote) {
-    fs::path local = home.path() / name;
-    fs::create_directories(local);
-    SyncFolder folder{folder_id(local), local, std::move(remote), {}};
-    config.folders.push_back(folder);
-    return folder;
-  }
-  void save() { ASSERT_TRUE(save_config(config)); }
+struct Explorer : testing::SignedInCore {
   std::size_t handoffs() const { return server.requests("POST", "/api/auth/handoff").size(); }
 };
 
@@ -296,10 +266,10 @@ TEST_F(Explorer, TheThemeReachesTheProgramTheOpenPageAndTheView) {
 }
 
 TEST_F(Explorer, SharePagesNameTheParentFolderAndTheItemOnTheServer) {
-  auto docs = add_folder("Docs", "Documents");
-  auto space = add_folder("Tout", "");
-  auto slash = add_folder("Racine", "/");
-  auto deep = add_folder("Projets", "/Équipe/Projets/");
+  auto docs = add_made_folder("Docs", "Documents");
+  auto space = add_made_folder("Tout", "");
+  auto slash = add_made_folder("Racine", "/");
+  auto deep = add_made_folder("Projets", "/Équipe/Projets/");
   save();
   fs::create_directories(docs.local / "a");
   testing::write_text(docs.local / "a/b.txt", "x");
@@ -334,7 +304,7 @@ TEST_F(Explorer, SharePagesNameTheParentFolderAndTheItemOnTheServer) {
 }
 
 TEST_F(Explorer, SharingOpensTheExplorerOnTheSharePageOrNavigatesTheOpenOne) {
-  auto docs = add_folder("Docs", "Documents");
+  auto docs = add_made_folder("Docs", "Documents");
   save();
   share_path(*app, (docs.local / "a.txt").string());
   app->wait_tasks_idle();
@@ -350,7 +320,7 @@ TEST_F(Explorer, SharingOpensTheExplorerOnTheSharePageOrNavigatesTheOpenOne) {
 }
 
 TEST_F(Explorer, ALaterStartSharesThenFollowsALinkThenTheMirrorThenShowsTheSettings) {
-  auto docs = add_folder("Docs", "Documents");
+  auto docs = add_made_folder("Docs", "Documents");
   save();
   std::string a = (docs.local / "a.txt").string();
   std::string link_b = "tolvane://share?path=" + percent_encode_path((docs.local / "b.txt").string());
@@ -386,7 +356,7 @@ TEST_F(Explorer, ALaterStartSharesThenFollowsALinkThenTheMirrorThenShowsTheSetti
 }
 
 TEST_F(Explorer, DeepLinksAreABatchThatOneBadUrlVoids) {
-  auto docs = add_folder("Docs", "Documents");
+  auto docs = add_made_folder("Docs", "Documents");
   save();
   std::string link = "tolvane://share?path=" + percent_encode_path((docs.local / "a.txt").string());
   auto with_link = [&](std::string text) {

@@ -12,8 +12,7 @@
 
 #include "core/app.hpp"
 #include "core/commands/folders.hpp"
-#include "core/core_support.hpp"
-#include "core/fake_shell.hpp"
+#include "core/signed_in_core.hpp"
 #include "core/supervision.hpp"
 #include "platform/fake.hpp"
 #include "tolvane/config/config.hpp"
@@ -38,40 +37,17 @@ ArgValue opt(std::optional<std::string> s) { return s; }
 ArgValue flag(bool b) { return b; }
 
 // Signed in to the local test server as "marie", no engine running until a command starts one.
-struct FolderCommands : ::testing::Test {
-  TestHome home;
-  TestServer server;
-  FakeShell shell;
-  fake::Fakes fakes{};
-  std::unique_ptr<App> app;
-  ClientConfig config;
+// The engines run in real time.
+struct FolderCommands : testing::SignedInCore {
   CommandBodies bodies;
 
-  FolderCommands() {
-    EXPECT_TRUE(server.start());
-    config = testing::signed_in(server);
-    auto [platform, f] = fake::make_platform();
-    fakes = f;
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{});
-    register_folder_commands(bodies);
-  }
-  ~FolderCommands() override {
-    stop_sync(*app);
-    app.reset();
-  }
+  FolderCommands() : SignedInCore(&Clock::real()) { register_folder_commands(bodies); }
 
   CommandResult run(const std::string& name, std::vector<ArgValue> args = {}) {
     return bodies.at(name)(*app, Caller{"main", "tolvane://localhost/"}, CommandArgs(std::move(args)));
   }
   static std::string error_of(const CommandResult& r) { return r ? "(réussite) " + r->dump() : r.error(); }
 
-  SyncFolder& add_pair(const std::string& name, std::string remote) {
-    fs::path local = home.path() / name;
-    fs::create_directories(local);
-    config.folders.push_back(SyncFolder{folder_id(local), local, std::move(remote), {}});
-    return config.folders.back();
-  }
-  void save() { ASSERT_TRUE(save_config(config)); }
   ClientConfig saved() { return load_config().value(); }
   std::size_t engines() { return app->host().engine_tx.get().size(); }
 
@@ -178,7 +154,7 @@ TEST_F(FolderCommands, SetupFolderMakesTheTolvaneFolderOfTheHomeWithTheIcon) {
 }
 
 TEST_F(FolderCommands, AddingAServerSubFolderHandsItOverFromThePairThatCoversIt) {
-  SyncFolder& projets = add_pair("Projets", "Projets");
+  SyncFolder& projets = add_made_folder("Projets", "Projets");
   projets.unsynced = {"Autre"};
   write_text(home.path() / "Projets/Client A/devis.txt", "devis");
   save();
@@ -202,7 +178,7 @@ TEST_F(FolderCommands, AddingAServerSubFolderHandsItOverFromThePairThatCoversIt)
 }
 
 TEST_F(FolderCommands, AFailedScanOfTheCoveringPairRefusesTheAddition) {
-  SyncFolder& projets = add_pair("Projets", "Projets");
+  SyncFolder& projets = add_made_folder("Projets", "Projets");
   write_text(home.path() / "Projets/Client A/devis.txt", "devis");
   save();
   mark_sent(projets, {"Client A/devis.txt"});
@@ -215,7 +191,7 @@ TEST_F(FolderCommands, AFailedScanOfTheCoveringPairRefusesTheAddition) {
 }
 
 TEST_F(FolderCommands, AFileSavedWhileTheServerFolderIsCreatedIsNotMovedAwayUnsent) {
-  SyncFolder& projets = add_pair("Projets", "Projets");
+  SyncFolder& projets = add_made_folder("Projets", "Projets");
   write_text(home.path() / "Projets/Client A/devis.txt", "devis");
   save();
   mark_sent(projets, {"Client A/devis.txt"});
@@ -235,7 +211,7 @@ TEST_F(FolderCommands, AFileSavedWhileTheServerFolderIsCreatedIsNotMovedAwayUnse
 }
 
 TEST_F(FolderCommands, AFailedSaveLeavesNoEngineRunning) {
-  add_pair("Photos", "Photos");
+  add_made_folder("Photos", "Photos");
   save();
   start_sync(*app);
   ASSERT_EQ(engines(), 1u);
@@ -309,8 +285,8 @@ TEST_F(FolderCommands, LocalCountStopsAtItsLimit) {
 // ---- set_synced ----------------------------------------------------------------------------
 
 TEST_F(FolderCommands, SetSyncedFindsTheInnermostFolderAndRefusesWhatIsNotASubFolder) {
-  add_pair("Tout", "");
-  add_pair("Photos", "Photos");
+  add_made_folder("Tout", "");
+  add_made_folder("Photos", "Photos");
   save();
   struct Case {
     std::string path;
@@ -344,7 +320,7 @@ TEST_F(FolderCommands, SetSyncedFindsTheInnermostFolderAndRefusesWhatIsNotASubFo
   EXPECT_EQ(engines(), 2u);
 
   config.folders.clear();
-  add_pair("Photos", "Photos");
+  add_made_folder("Photos", "Photos");
   save();
   EXPECT_EQ(error_of(run("set_synced", {text("Docs"), flag(true)})),
             "ce dossier n'est pas dans un dossier synchronisé de cet ordinateur");
@@ -353,7 +329,7 @@ TEST_F(FolderCommands, SetSyncedFindsTheInnermostFolderAndRefusesWhatIsNotASubFo
 }
 
 TEST_F(FolderCommands, SetSyncedAnswersItsThreeSentences) {
-  SyncFolder& tout = add_pair("Tout", "");
+  SyncFolder& tout = add_made_folder("Tout", "");
   tout.unsynced = {"Photos/2020", "Photoshop", "Photos"};
   write_text(home.path() / "Tout/Brouillons/a.txt", "a");
   write_text(home.path() / "Tout/Brouillons/x.tmp", "ignoré");  // excluded: never blocks
@@ -380,7 +356,7 @@ TEST_F(FolderCommands, SetSyncedAnswersItsThreeSentences) {
 }
 
 TEST_F(FolderCommands, SetSyncedNamesFiveOfTheFilesNotYetSent) {
-  add_pair("Tout", "");
+  add_made_folder("Tout", "");
   for (int i = 7; i >= 1; --i) write_text(home.path() / "Tout/a" / (std::to_string(i) + ".txt"), "x");
   save();
   auto answer = run("set_synced", {text("a"), flag(false)});
@@ -472,7 +448,7 @@ struct ConflictCommands : FolderCommands {
   const std::string copy = "a/x (conflit – poste – 2024-05-01 10h00).txt";
   fs::path root;
   ConflictCommands() {
-    root = add_pair("Tout", "").local;
+    root = add_made_folder("Tout", "").local;
     save();
     write_text(root / "a/x.txt", "serveur");
     write_text(root / copy, "mienne");
@@ -516,7 +492,7 @@ TEST_F(ConflictCommands, RefusesPathsThatDoNotNameAFileOfTheFolder) {
   EXPECT_EQ(read_text(root / "a/x.txt"), "serveur");
   EXPECT_FALSE(fs::exists(home.config() / "corbeille"));
 
-  add_pair("Autre", "Autre");
+  add_made_folder("Autre", "Autre");
   save();
   EXPECT_EQ(error_of(run("resolve_conflict", {opt("inconnu"), text(copy), text("a/x.txt"), text("Mine")})),
             "dossier synchronisé introuvable");
@@ -568,10 +544,10 @@ struct MirrorCommands : FolderCommands {
   fs::path root;
   tolvane::testing::Actor web = server.as_web("marie");
   MirrorCommands() {
-    SyncFolder& m = add_pair("M", "M");
+    SyncFolder& m = add_made_folder("M", "M");
     m.unsynced = {"Archives", "Autre"};
     root = m.local;
-    add_pair("AutrePaire", "M/Autre");
+    add_made_folder("AutrePaire", "M/Autre");
     config.excludes = {"node_modules", "*.psd"};
     save();
   }
@@ -704,7 +680,7 @@ TEST_F(MirrorCommands, AListingUnderAnUnsyncedPathAndItsRefusals) {
 // ---- opening ---------------------------------------------------------------------------------
 
 TEST_F(FolderCommands, OpeningCommandsReachTheOpener) {
-  SyncFolder& photos = add_pair("Photos", "Photos");
+  SyncFolder& photos = add_made_folder("Photos", "Photos");
   fs::create_directories(photos.local / "2020");
   save();
   EXPECT_EQ(run("open_folder", {opt(std::nullopt)}).value(), nullptr);
@@ -719,7 +695,7 @@ TEST_F(FolderCommands, OpeningCommandsReachTheOpener) {
             "« ../.. » ne désigne pas un élément de ce dossier synchronisé");
   EXPECT_EQ(error_of(run("reveal_local", {text("Photos/absent")})), "No such file or directory (os error 2)");
 
-  add_pair("Docs", "Docs");
+  add_made_folder("Docs", "Docs");
   save();
   EXPECT_EQ(error_of(run("open_folder", {opt(std::nullopt)})), "dossier synchronisé introuvable");
   EXPECT_EQ(run("reveal_folder", {opt(config.folders[1].id)}).value(), nullptr);

@@ -3,8 +3,7 @@
 #include <chrono>
 
 #include "core/app.hpp"
-#include "core/core_support.hpp"
-#include "core/fake_shell.hpp"
+#include "core/signed_in_core.hpp"
 #include "core/notices.hpp"
 #include "core/notify.hpp"
 #include "platform/fake.hpp"
@@ -85,24 +84,8 @@ TEST(NoticesShown, AtMostFiveUnreadFromTheEndThenASummary) {
 }
 
 // The loop on a manual clock against the local test server, signed in as "marie".
-struct Notices : ::testing::Test {
-  TestHome home;
-  TestServer server;
-  ManualClock clock;
-  FakeShell shell;
-  fake::Fakes fakes{};
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
-  Notices() {
-    EXPECT_TRUE(server.start());
-    config = testing::signed_in(server);
-    EXPECT_TRUE(save_config(config));
-    auto [platform, f] = fake::make_platform();
-    fakes = f;
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
-  }
-  ~Notices() override { app.reset(); }
+struct Notices : testing::SignedInCore {
+  Notices() { save(); }
 
   std::int64_t add(const std::string& title, bool read = false) {
     return server.add_notification("marie", NotificationSpec{.title = title, .body = "corps " + title, .read = read})
@@ -113,14 +96,6 @@ struct Notices : ::testing::Test {
     std::vector<std::string> out;
     for (const auto& n : fakes.notifier->delivered.items()) out.push_back(n.title);
     return out;
-  }
-  // notify is built beside this code: until it delivers, the checks of what was shown are
-  // skipped (what was recorded is still checked).
-  bool notify_delivers() {
-    notify(*app, "sonde", "sonde");
-    bool delivers = fakes.notifier->delivered.size() > 0;
-    if (!delivers) std::fprintf(stderr, "notify ne délivre rien encore : vérifications des notifications sautées\n");
-    return delivers;
   }
   std::vector<std::string> after_queries() {
     std::vector<std::string> out;

@@ -4,8 +4,7 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "core/core_support.hpp"
-#include "core/fake_shell.hpp"
+#include "core/signed_in_core.hpp"
 #include "core/notify.hpp"
 #include "core/prefs.hpp"
 #include "core/reconnect.hpp"
@@ -83,29 +82,11 @@ TEST(ReconnectedConfig, FoldersStayOnlyWithTheSameAccountOnTheSameInstance) {
 
 // The core on a manual clock against the local test server; "marie" signed in on "Portable",
 // her login and password remembered.
-struct Refusal : ::testing::Test {
-  TestHome home;
-  TestServer server;
-  ManualClock clock;
-  FakeShell shell;
-  fake::Fakes fakes{};
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
+struct Refusal : testing::SignedInCore {
   Refusal() {
-    EXPECT_TRUE(server.start());
-    config = testing::signed_in(server);
     config.device_name = "Portable";
-    auto [platform, f] = fake::make_platform();
-    fakes = f;
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
     save_prefs(Prefs{server.base_url() + "/", "marie", "Portable", true});
     (void)fakes.credentials->set_password(server.base_url() + "/", "marie", "secret");
-  }
-  ~Refusal() override {
-    app->wait_tasks_idle();
-    stop_sync(*app);
-    app.reset();
   }
 
   // What the status application does at a refresh that finds the login refused.
@@ -118,12 +99,6 @@ struct Refusal : ::testing::Test {
   }
   std::size_t logins() { return server.requests("POST", "/api/auth/login").size(); }
   void settle() { app->wait_tasks_idle(); }
-  bool notify_delivers() {
-    notify(*app, "sonde", "sonde");
-    bool delivers = fakes.notifier->delivered.size() > 0;
-    if (!delivers) std::fprintf(stderr, "notify ne délivre rien encore : vérifications des notifications sautées\n");
-    return delivers;
-  }
 };
 
 TEST_F(Refusal, OneAutomaticSignInPer300SecondsOnTheMonotonicClock) {

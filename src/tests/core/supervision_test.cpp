@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "core/core_support.hpp"
-#include "core/fake_shell.hpp"
+#include "core/signed_in_core.hpp"
 #include "core/supervision.hpp"
 #include "core/tray_status.hpp"
 #include "platform/fake.hpp"
@@ -26,37 +25,7 @@ using testing::eventually;
 
 // The program's core on a fake desktop and a manual clock, against the local test server, with
 // one signed-in account and its folders in a home of the test's own.
-struct Supervision : ::testing::Test {
-  TestHome home;
-  TestServer server;
-  ManualClock clock;
-  FakeShell shell;
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
-  Supervision() {
-    EXPECT_TRUE(server.start());
-    config = testing::signed_in(server);
-    EXPECT_TRUE(config.device_id);
-    auto [platform, fakes] = fake::make_platform();
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{}, clock);
-  }
-  ~Supervision() override {
-    stop_sync(*app);
-    app.reset();
-  }
-
-  SyncFolder add_folder(const std::string& name, std::string remote) {
-    fs::path local = home.path() / name;
-    SyncFolder folder{folder_id(local), local, std::move(remote), {}};
-    config.folders.push_back(folder);
-    return folder;
-  }
-  void save() { ASSERT_TRUE(save_config(config)); }
-
-  // Every engine has made its first pass and waits.
-  void wait_idle(std::size_t engines) { ASSERT_TRUE(clock.wait_for_waiters(engines, engine::kRunLoopWaitTag)); }
-
+struct Supervision : testing::SignedInCore {
   std::vector<std::string> heartbeat_states() { return testing::heartbeat_states(server, config); }
   // Whether the status application keeps each folder's status in Host (it is built beside this
   // code): the checks of Host's statuses wait for it.
