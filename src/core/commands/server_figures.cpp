@@ -1,6 +1,7 @@
 #include "core/commands/server_figures.hpp"
 
 #include "core/commands/answers.hpp"
+#include "core/notices.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/records/account.hpp"
@@ -33,7 +34,7 @@ CommandResult answer_device(App& app, const Caller&, const CommandArgs& args) {
     return error_text(sent.error());  // the question stays pending
   }
   // A question stored since the answer left is cleared too: the server has just been answered.
-  if (app.host().device_question.exchange(std::nullopt)) app.shell().emit_event("view", fresh_view_json(app));
+  set_device_question(app, std::nullopt);
   return view_answer(app);
 }
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include "core/account.hpp"
 #include "core/commands/answers.hpp"
 #include "core/explorer.hpp"
 #include "core/commands/sign_in_addresses.hpp"
@@ -100,7 +101,7 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
   }
   // The server's answer is in: from here to the restart no other change of the configuration
   // interleaves (the request itself holds nothing, however long the server takes).
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   if (auto saved = save_config(config); !saved) return error_text(saved.error());
   // The explorer was signed in for the previous account: it goes with its session.
   if (!previous || previous->server != config.server || previous->login != config.login) close_explorer(app);
@@ -116,6 +117,10 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
   // Signing in always turns start at login on; whether that works changes nothing here.
   (void)app.platform().login_item->enable();
   start_sync(app);
+  changes.unlock();
+  // The tray's account lines show the new account; the server's answers hold no change of the
+  // configuration.
+  refresh_account(app, app.stopping());
   return view_answer(app);
 }
 

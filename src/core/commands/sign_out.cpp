@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/account.hpp"
 #include "core/commands/answers.hpp"
 #include "core/explorer.hpp"
 #include "core/prefs.hpp"
@@ -39,7 +40,7 @@ void tell_server(const ClientConfig& config) {
 }
 
 CommandResult logout(App& app, const Caller&, const CommandArgs&) {
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   stop_sync(app);
   // No page of the explorer keeps the session of the account that leaves.
   close_explorer(app);
@@ -58,6 +59,8 @@ CommandResult logout(App& app, const Caller&, const CommandArgs&) {
   Prefs saved = load_prefs();
   delete_password(*app.platform().credentials, saved.server, saved.login);
   refresh_tray(app, std::nullopt);
+  changes.unlock();
+  refresh_account(app, app.stopping());  // the texts of a computer that is not configured
   return view_answer(app);
 }
 

@@ -1,9 +1,11 @@
 // Signing in and out from the settings page, against the local test server.
 #include <gtest/gtest.h>
 
+#include "core/account.hpp"
 #include "core/command_support.hpp"
 #include "core/commands/sign_in.hpp"
 #include "core/commands/sync_control.hpp"
+#include "core/fake_menu_item.hpp"
 #include "core/prefs.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/excludes.hpp"
@@ -220,6 +222,24 @@ TEST_F(SignIn, SignOutKeepsTheConfigurationWithoutItsTokenEvenWithTheServerDown)
   std::string first = testing::read_text(home.config() / "client.logged-out.json");
   ASSERT_TRUE(call("logout").ok());
   EXPECT_EQ(testing::read_text(home.config() / "client.logged-out.json"), first);
+}
+
+TEST_F(SignIn, TheTraysAccountLinesFollowTheSignInAndTheSignOut) {
+  auto header = std::make_shared<testing::FakeMenuItem>(), sub = std::make_shared<testing::FakeMenuItem>(),
+       usage = std::make_shared<testing::FakeMenuItem>();
+  app->host().account_items.set(AccountItems{header, sub, usage});
+  ASSERT_TRUE(call("login", form(server.base_url(), "paul", " mot de passe ")).ok());
+  EXPECT_EQ(header->text(), "Paul");
+  EXPECT_EQ(sub->text(), "Paul · " + server.base_url().substr(std::string("http://").size()));
+  EXPECT_EQ(usage->text(), "0 o utilisés · espace illimité");
+  auto me = server.requests("GET", "/api/me");
+  ASSERT_FALSE(me.empty());
+  EXPECT_EQ(me.back().header("authorization"), "Bearer " + load_config()->token);
+
+  ASSERT_TRUE(call("logout").ok());
+  EXPECT_EQ(header->text(), "Non connecté");
+  EXPECT_EQ(sub->text(), "Ouvrez les réglages pour vous connecter");
+  EXPECT_EQ(usage->text(), " ");
 }
 
 TEST_F(SignIn, TheServerHearsTheSignOutWithTheToken) {
