@@ -72,7 +72,7 @@ class Store {
 
   const std::string& instance_id() const { return instance_id_; }
 
-  // ---- authentication
+  // ---- authentication (store_auth.cpp)
   Res<Auth> authenticate(std::string_view bearer_header, bool allow_revoked);
   Res<std::string> login(std::string_view body);  // LoginResponse JSON
   void logout(const Auth& auth);
@@ -81,7 +81,7 @@ class Store {
   Res<std::string> server_info(const Auth& auth, std::int64_t uptime_secs, std::optional<std::int64_t> disk_total,
                                std::optional<std::int64_t> disk_free);
 
-  // ---- files
+  // ---- files (store_tree.cpp, store_changes.cpp)
   Res<std::string> tree(const Auth& auth, std::string_view path, bool recursive, const TreeTweaks& tweaks);
   // The checks an upload must pass before its body is read (they are made again at commit).
   Res<void> check_put(const Auth& auth, std::string_view path, const std::optional<std::string>& base,
@@ -92,7 +92,7 @@ class Store {
   Res<void> delete_item(const Auth& auth, std::string_view path, const std::optional<std::string>& base);
   Res<std::string> make_dir(const Auth& auth, std::string_view path);
 
-  // ---- devices and notices
+  // ---- devices and notices (store_devices.cpp)
   Res<void> heartbeat(const Auth& auth, std::string_view body);
   Res<std::string> devices(const Auth& auth);
   Res<void> answer(const Auth& auth, std::string_view device_id, std::string_view body);
@@ -100,7 +100,7 @@ class Store {
   Res<void> wiped(const Auth& auth);
   Res<std::string> notifications(const Auth& auth, std::int64_t after, std::int64_t limit);
 
-  // ---- web pages
+  // ---- web pages (store_web.cpp)
   Res<std::string> handoff(const Auth& auth);
   // A valid, unused code gives a web session id.
   std::optional<std::string> redeem_handoff(std::string_view code);
@@ -108,12 +108,12 @@ class Store {
   std::optional<std::string> session_login(std::string_view session_id);  // login of a web session
   Res<std::string> web_listing_html(std::string_view session_id, std::string_view path);
 
-  // ---- updates
+  // ---- updates (store_updates.cpp)
   void set_update_manifest(std::optional<std::string> text);
   void set_update_file(std::string name, std::string bytes);
   std::optional<std::string> update_resource(std::string_view name);
 
-  // ---- test controls
+  // ---- test controls (store_controls.cpp)
   Outcome<void> add_user(const UserSpec& spec);
   Outcome<void> set_quota(std::string_view login, std::optional<std::int64_t> quota);
   Outcome<void> set_avatar(std::string_view login, std::string bytes);
