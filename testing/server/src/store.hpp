@@ -223,6 +223,8 @@ class Store {
 
   Res<Session> issue_locked(User& user, std::string_view device_name, std::optional<std::string> device_id,
                             bool web, std::optional<std::string> platform, std::optional<std::string> client_version);
+  // What an upload of `size` bytes to `t` must pass, before its body is read and again at commit.
+  Res<void> check_upload(const Target& t, const std::optional<std::string>& base, std::uint64_t size);
   Res<PutResult> put_locked(User& actor, const Who& who, std::string_view path, const std::optional<std::string>& base,
                             BlobPtr blob, std::int64_t mtime, std::vector<ChangeNote>& notes);
   Res<std::vector<std::string>> make_dirs_locked(User& actor, const Who& who, std::string_view path,

@@ -55,11 +55,7 @@ void Store::create_dir_node(Space& space, const std::string& path, const Who& wh
   space.nodes.at(std::string(parent_of(path))).children.insert(std::string(last_segment(path)));
 }
 
-Res<PutResult> Store::put_locked(User& actor, const Who& who, std::string_view path,
-                                 const std::optional<std::string>& base, BlobPtr blob, std::int64_t mtime,
-                                 std::vector<ChangeNote>& notes) {
-  if (!valid_item_path(path, false)) return failure(400, "invalid_path", "chemin invalide");
-  Target t = resolve(actor, path);
+Res<void> Store::check_upload(const Target& t, const std::optional<std::string>& base, std::uint64_t size) {
   if (t.share && !t.share->writable) return failure(403, "read_only", "partage en lecture seule");
   if (t.share_root) return failure(409, "is_a_directory", "un dossier porte ce nom");
   Space& space = t.owner->space;
@@ -71,8 +67,20 @@ Res<PutResult> Store::put_locked(User& actor, const Who& who, std::string_view p
   }
   if (auto c = check_chain(space, parent_of(t.path)); !c) return std::unexpected(c.error());
   std::int64_t old_size = it == space.nodes.end() ? 0 : static_cast<std::int64_t>(it->second.blob->size);
-  if (t.owner->quota && space.used_bytes - old_size + static_cast<std::int64_t>(blob->size) > *t.owner->quota)
+  if (t.owner->quota && space.used_bytes - old_size + static_cast<std::int64_t>(size) > *t.owner->quota)
     return failure(507, "quota_exceeded", "quota dépassé");
+  return {};
+}
+
+Res<PutResult> Store::put_locked(User& actor, const Who& who, std::string_view path,
+                                 const std::optional<std::string>& base, BlobPtr blob, std::int64_t mtime,
+                                 std::vector<ChangeNote>& notes) {
+  if (!valid_item_path(path, false)) return failure(400, "invalid_path", "chemin invalide");
+  Target t = resolve(actor, path);
+  if (auto c = check_upload(t, base, blob->size); !c) return std::unexpected(c.error());
+  Space& space = t.owner->space;
+  auto it = space.nodes.find(t.path);
+  std::int64_t old_size = it == space.nodes.end() ? 0 : static_cast<std::int64_t>(it->second.blob->size);
 
   // Missing parents first, each as a change of its own.
   std::string_view parent = parent_of(t.path);
@@ -119,20 +127,7 @@ Res<void> Store::check_put(const Auth& auth, std::string_view path, const std::o
   User* u = user_by_id(auth.user_id);
   if (!u) return failure(401, "unauthorized", "utilisateur inconnu");
   Target t = resolve(*u, path);
-  if (t.share && !t.share->writable) return failure(403, "read_only", "partage en lecture seule");
-  if (t.share_root) return failure(409, "is_a_directory", "un dossier porte ce nom");
-  Space& space = t.owner->space;
-  auto it = space.nodes.find(t.path);
-  if (it != space.nodes.end() && it->second.is_dir) return failure(409, "is_a_directory", "un dossier porte ce nom");
-  if (base) {
-    const std::string& current = it == space.nodes.end() ? std::string() : it->second.blob->hash;
-    if (*base != current) return failure(409, "changed_on_server", "le fichier a changé sur le serveur");
-  }
-  if (auto c = check_chain(space, parent_of(t.path)); !c) return std::unexpected(c.error());
-  std::int64_t old_size = it == space.nodes.end() ? 0 : static_cast<std::int64_t>(it->second.blob->size);
-  if (t.owner->quota && space.used_bytes - old_size + static_cast<std::int64_t>(length) > *t.owner->quota)
-    return failure(507, "quota_exceeded", "quota dépassé");
-  return {};
+  return check_upload(t, base, length);
 }
 
 Res<PutResult> Store::commit_put(const Auth& auth, std::string_view path, const std::optional<std::string>& base,
