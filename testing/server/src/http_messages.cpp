@@ -67,14 +67,14 @@ Reply error_reply(int status, std::string_view code, std::string_view message) {
 }
 Reply error_reply(const ApiFailure& f) { return error_reply(f.status, f.code, f.message); }
 
-Reply json_reply(std::string body, int status = 200) {
+Reply json_reply(std::string body, int status) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
   return r;
 }
 
-Reply html_reply(std::string body, int status = 200) {
+Reply html_reply(std::string body, int status) {
   Reply r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";

@@ -221,6 +221,8 @@ class Store {
   std::string new_id();
   std::string device_status(const Device& d) const;
 
+  // The user a test's change is made for, when the device it is made from is one of that user's.
+  Outcome<User*> acting_user(std::string_view login, const std::optional<std::string>& device_id);
   Res<Session> issue_locked(User& user, std::string_view device_name, std::optional<std::string> device_id,
                             bool web, std::optional<std::string> platform, std::optional<std::string> client_version);
   // What an upload of `size` bytes to `t` must pass, before its body is read and again at commit.

@@ -166,16 +166,23 @@ bool Store::wait_heartbeats(std::string_view device_id, std::size_t n, std::chro
   });
 }
 
-Outcome<ItemInfo> Store::act_put(std::string_view login, const std::optional<std::string>& device_id,
-                                 std::string_view path, BlobPtr blob, std::int64_t mtime) {
-  std::vector<ChangeNote> notes;
-  Lock lock(mu_);
+Outcome<Store::User*> Store::acting_user(std::string_view login, const std::optional<std::string>& device_id) {
   User* u = user_by_login(login);
   if (!u) return std::unexpected("utilisateur inconnu : " + std::string(login));
   if (device_id) {
     Device* d = device(*device_id);
     if (!d || d->user_id != u->id) return std::unexpected("poste inconnu pour cet utilisateur : " + *device_id);
   }
+  return u;
+}
+
+Outcome<ItemInfo> Store::act_put(std::string_view login, const std::optional<std::string>& device_id,
+                                 std::string_view path, BlobPtr blob, std::int64_t mtime) {
+  std::vector<ChangeNote> notes;
+  Lock lock(mu_);
+  auto actor = acting_user(login, device_id);
+  if (!actor) return std::unexpected(actor.error());
+  User* u = *actor;
   auto r = put_locked(*u, Who{u->id, device_id}, path, std::nullopt, std::move(blob), mtime, notes);
   Outcome<ItemInfo> out = std::unexpected(std::string());
   if (r) {
@@ -192,8 +199,9 @@ Outcome<ItemInfo> Store::act_mkdir(std::string_view login, const std::optional<s
                                    std::string_view path) {
   std::vector<ChangeNote> notes;
   Lock lock(mu_);
-  User* u = user_by_login(login);
-  if (!u) return std::unexpected("utilisateur inconnu : " + std::string(login));
+  auto actor = acting_user(login, device_id);
+  if (!actor) return std::unexpected(actor.error());
+  User* u = *actor;
   auto r = make_dirs_locked(*u, Who{u->id, device_id}, path, notes);
   Outcome<ItemInfo> out = std::unexpected(std::string());
   if (r || r.error().code == "already_exists") {
@@ -210,8 +218,9 @@ Outcome<void> Store::act_remove(std::string_view login, const std::optional<std:
                                 std::string_view path) {
   std::vector<ChangeNote> notes;
   Lock lock(mu_);
-  User* u = user_by_login(login);
-  if (!u) return std::unexpected("utilisateur inconnu : " + std::string(login));
+  auto actor = acting_user(login, device_id);
+  if (!actor) return std::unexpected(actor.error());
+  User* u = *actor;
   auto r = remove_locked(*u, Who{u->id, device_id}, path, std::nullopt, true, notes);
   finish(lock, notes);
   if (!r) return std::unexpected(r.error().code + " : " + r.error().message);

@@ -138,5 +138,43 @@ TEST_F(AuthTest, UnknownEndpointsAndMethods) {
   EXPECT_EQ(http->request("GET", "/api/auth/login").status, 405);
 }
 
+// What answers first when a request is wrong in more than one way: the token, then the path, then
+// the method; item paths are checked before the method; pages answer in HTML.
+TEST_F(AuthTest, RoutingAnswersTokenThenPathThenMethod) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool with_token;
+    int status;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"GET", "/api/nothing", false, 401, "application/json"},
+      {"DELETE", "/api/me", false, 401, "application/json"},
+      {"DELETE", "/api/devices/wipe", true, 405, "application/json"},
+      {"POST", "/api/files/a%2Fb", true, 400, "application/json"},
+      {"POST", "/api/files/a.txt", true, 405, "application/json"},
+      {"GET", "/api/dirs/a%2Fb", true, 405, "application/json"},
+      {"POST", "/api/dirs/a%2Fb", true, 400, "application/json"},
+      {"GET", "/api/devices/x/answer", true, 405, "application/json"},
+      // Too short to hold a device id between its two ends.
+      {"POST", "/api/devices/answer", true, 404, "application/json"},
+      {"POST", "/api/ws", true, 426, "application/json"},
+      {"GET", "/api/%6De", true, 200, "application/json"},
+      {"POST", "/updates/latest.json", false, 405, "application/json"},
+      {"PUT", "/login", false, 405, "text/html; charset=utf-8"},
+      {"POST", "/files/", false, 405, "text/html; charset=utf-8"},
+      {"DELETE", "/", false, 302, "text/html; charset=utf-8"},
+      {"GET", "/nulle-part", false, 404, "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Headers h = c.with_token ? bearer(alice, json_type()) : json_type();
+    auto r = http->request(c.method, c.target, h, "{}");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("content-type"), c.content_type);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::testing

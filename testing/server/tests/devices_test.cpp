@@ -104,6 +104,31 @@ TEST_F(DevicesTest, QuestionsAndAnswers) {
   EXPECT_EQ(http->request("POST", target, bearer(alice, json_type()), R"({"reponse":"x"})").status, 400);
 }
 
+// Acting as a device is allowed only with a device of that user: another user's device or an
+// unknown id is refused by every verb, and the space stays as it was.
+TEST_F(DevicesTest, ActingDeviceMustBelongToTheUser) {
+  ASSERT_TRUE(server.as_web("alice").put("d/f.txt", "gardé"));
+  auto own = server.add_device("alice", "Autre poste");
+  ASSERT_TRUE(own);
+  struct Case { const char* what; std::string device; bool allowed; };
+  const Case cases[] = {{"poste d'alice", *own, true}, {"poste de bob", bob.device_id, false}, {"inconnu", "dev-0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Actor as = server.as_device("alice", c.device);
+    EXPECT_EQ(as.put("p.txt", "x").has_value(), c.allowed);
+    EXPECT_EQ(as.mkdir("neuf").has_value(), c.allowed);
+    EXPECT_EQ(as.remove("d").has_value(), c.allowed);
+    EXPECT_EQ(server.item("alice", "p.txt").has_value(), c.allowed);
+    EXPECT_EQ(server.item("alice", "neuf").has_value(), c.allowed);
+    EXPECT_EQ(server.item("alice", "d/f.txt").has_value(), !c.allowed);
+    if (c.allowed) {  // back as it was for the next case
+      ASSERT_TRUE(server.as_web("alice").remove("p.txt"));
+      ASSERT_TRUE(server.as_web("alice").remove("neuf"));
+      ASSERT_TRUE(server.as_web("alice").put("d/f.txt", "gardé"));
+    }
+  }
+}
+
 TEST_F(DevicesTest, WipeIsAnsweredEvenToARefusedToken) {
   EXPECT_EQ(get("/api/devices/wipe", alice).body, R"({"wipe":false})");
   ASSERT_TRUE(server.order_wipe(alice.device_id));
