@@ -19,11 +19,13 @@
 
 #include <fmt/format.h>
 
-#include "e2e_support.hpp"
+#include "sync_harness.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::e2e {
 namespace {
+
+using namespace sync_test;
 
 constexpr std::uint64_t kFixedSeed = 20261216;
 constexpr int kDefaultSteps = 60;
@@ -43,9 +45,10 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 class World {
  public:
-  explicit World(std::uint64_t seed) : seed_(seed), rng_(seed) {
-    env_.a.open();
-    env_.b.open();
+  explicit World(std::uint64_t seed)
+      : seed_(seed), rng_(seed), a_(env_.add_device("poste-a")), b_(env_.add_device("poste-b")) {
+    a_.open();
+    b_.open();
   }
 
   // Records what happens; printed when a check fails.
@@ -54,7 +57,7 @@ class World {
   void step() {
     switch (pick(12)) {
       case 11: {  // the program restarts: the engine opens again from its state file
-        Device& d = pick(2) ? env_.a : env_.b;
+        Device& d = pick(2) ? a_ : b_;
         d.open();
         log += fmt::format("{} : redémarrage\n", d.name);
         break;
@@ -64,11 +67,11 @@ class World {
         break;
       case 0:
       case 1:
-        local_op(env_.a);
+        local_op(a_);
         break;
       case 2:
       case 3:
-        local_op(env_.b);
+        local_op(b_);
         break;
       case 4:
       case 5:
@@ -76,10 +79,10 @@ class World {
         break;
       case 6:
       case 7:
-        pass(env_.a);
+        pass(a_);
         break;
       default:
-        pass(env_.b);
+        pass(b_);
         break;
     }
   }
@@ -89,19 +92,17 @@ class World {
   bool quiesce() {
     env_.server->clear_faults();
     for (int round = 0; round < kQuietRounds; ++round) {
-      auto before = fingerprint();
-      bool more_a = pass(env_.a);
-      bool more_b = pass(env_.b);
-      if (!more_a && !more_b && fingerprint() == before) return true;
+      auto before = env_.fingerprint();
+      bool more_a = pass(a_);
+      bool more_b = pass(b_);
+      if (!more_a && !more_b && env_.fingerprint() == before) return true;
     }
     return false;
   }
 
   void check_converged() {
-    TreeView va = local_view(env_.a.root), vb = local_view(env_.b.root), vs = env_.server_tree();
-    EXPECT_EQ(va, vb) << "poste-a / poste-b :\n" << view_diff(va, "poste-a", vb, "poste-b") << log;
-    EXPECT_EQ(va, vs) << "poste-a / serveur :\n" << view_diff(va, "poste-a", vs, "serveur") << log;
-    for (Device* d : {&env_.a, &env_.b}) {
+    EXPECT_TRUE(env_.in_sync()) << log;
+    for (Device* d : {&a_, &b_}) {
       EXPECT_EQ(d->engine->status.pending, 0) << d->name << " : " << d->engine->status.last_error.value_or("") << "\n"
                                               << log;
       EXPECT_EQ(d->engine->status.state, engine::SyncState::UpToDate) << d->name << "\n" << log;
@@ -110,10 +111,10 @@ class World {
 
   void check_nothing_lost() {
     std::set<std::string> present;
-    for (const TreeView& v : {local_view(env_.a.root), local_view(env_.b.root), env_.server_tree()})
+    for (const TreeView& v : env_.fingerprint())
       for (const auto& [p, h] : v)
         if (h != kFolderMark) present.insert(h);
-    for (Device* d : {&env_.a, &env_.b}) {
+    for (Device* d : {&a_, &b_}) {
       auto t = content_hashes(d->trash());
       present.insert(t.begin(), t.end());
     }
@@ -126,7 +127,9 @@ class World {
  private:
   std::uint64_t seed_;
   std::mt19937_64 rng_;
-  TwoDevices env_;
+  SyncWorld env_;
+  Device& a_;
+  Device& b_;
   std::map<std::string, std::string> written_;  // hash -> content, every version written
   std::set<std::string> retired_;                // versions a person replaced or deleted
   int versions_ = 0;
@@ -172,7 +175,8 @@ class World {
 
   // A person at one computer: create, edit, delete or rename files and folders.
   void local_op(Device& d) {
-    TreeView v = local_view(d.root);
+    FolderSide folder = d.folder();
+    TreeView v = folder.tree();
     auto files = files_of(v);
     auto folders = folders_of(v);
     std::string who = d.name;
@@ -181,7 +185,7 @@ class World {
       case 1: {  // write a file, new or not
         std::string p = random_file_path();
         if (auto it = v.find(p); it != v.end()) retired_.insert(it->second);
-        write_file(d.local(p), new_content(who), next_mtime());
+        ASSERT_TRUE(folder.write(p, new_content(who), next_mtime()));
         log += fmt::format("{} : écrit {}\n", who, p);
         break;
       }
@@ -189,7 +193,7 @@ class World {
         if (files.empty()) return;
         std::string p = choose(files);
         retired_.insert(v[p]);
-        write_file(d.local(p), new_content(who), next_mtime());
+        ASSERT_TRUE(folder.write(p, new_content(who), next_mtime()));
         log += fmt::format("{} : modifie {}\n", who, p);
         break;
       }
@@ -197,7 +201,7 @@ class World {
         if (files.empty()) return;
         std::string p = choose(files);
         retired_.insert(v[p]);
-        fs::remove(d.local(p));
+        ASSERT_TRUE(folder.remove(p));
         log += fmt::format("{} : supprime {}\n", who, p);
         break;
       }
@@ -206,14 +210,13 @@ class World {
         std::string from = choose(files);
         std::string to = random_file_path();
         if (v.contains(to)) return;
-        fs::create_directories(d.local(to).parent_path());
-        fs::rename(d.local(from), d.local(to));
+        ASSERT_TRUE(folder.rename(from, to));
         log += fmt::format("{} : renomme {} en {}\n", who, from, to);
         break;
       }
       case 5: {
         std::string dir = choose(kFolders);
-        fs::create_directories(d.local(dir));
+        ASSERT_TRUE(folder.mkdir(dir));
         log += fmt::format("{} : crée le dossier {}\n", who, dir);
         break;
       }
@@ -221,7 +224,7 @@ class World {
         if (folders.empty()) return;
         std::string dir = choose(folders);
         retire_under(v, dir);
-        fs::remove_all(d.local(dir));
+        ASSERT_TRUE(folder.remove(dir));
         log += fmt::format("{} : supprime le dossier {}\n", who, dir);
         break;
       }
@@ -230,8 +233,7 @@ class World {
         std::string from = choose(folders);
         std::string to = choose(kFolders);
         if (v.contains(to) || to == from || to.starts_with(from + "/")) return;
-        fs::create_directories(d.local(to).parent_path());
-        fs::rename(d.local(from), d.local(to));
+        ASSERT_TRUE(folder.rename(from, to));
         log += fmt::format("{} : renomme le dossier {} en {}\n", who, from, to);
         break;
       }
@@ -240,17 +242,16 @@ class World {
 
   // The user in the browser: the same changes, made on the server.
   void web_op() {
-    TreeView v = env_.server_tree();
+    ServerSide web = env_.space();
+    TreeView v = web.tree();
     auto files = files_of(v);
     auto folders = folders_of(v);
-    auto web = env_.web();
     switch (pick(7)) {
       case 0:
       case 1: {
         std::string p = random_file_path();
         if (auto it = v.find(p); it != v.end()) retired_.insert(it->second);
-        auto r = web.put(p, new_content("web"), next_mtime());
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(web.write(p, new_content("web"), next_mtime()));
         log += fmt::format("web : écrit {}\n", p);
         break;
       }
@@ -258,8 +259,7 @@ class World {
         if (files.empty()) return;
         std::string p = choose(files);
         retired_.insert(v[p]);
-        auto r = web.remove(p);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(web.remove(p));
         log += fmt::format("web : supprime {}\n", p);
         break;
       }
@@ -268,19 +268,13 @@ class World {
         std::string from = choose(files);
         std::string to = random_file_path();
         if (v.contains(to)) return;
-        auto text = env_.server->read_file(env_.login, from);
-        ASSERT_TRUE(text) << text.error();
-        auto r = web.put(to, *text, next_mtime());
-        ASSERT_TRUE(r) << r.error();
-        auto rm = web.remove(from);
-        ASSERT_TRUE(rm) << rm.error();
+        ASSERT_TRUE(web.rename(from, to, next_mtime()));
         log += fmt::format("web : renomme {} en {}\n", from, to);
         break;
       }
       case 4: {
         std::string dir = choose(kFolders);
-        auto r = web.mkdir(dir);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(web.mkdir(dir));
         log += fmt::format("web : crée le dossier {}\n", dir);
         break;
       }
@@ -288,8 +282,7 @@ class World {
         if (folders.empty()) return;
         std::string dir = choose(folders);
         retire_under(v, dir);
-        auto r = web.remove(dir);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(web.remove(dir));
         log += fmt::format("web : supprime le dossier {}\n", dir);
         break;
       }
@@ -332,9 +325,6 @@ class World {
     return r && *r;
   }
 
-  std::tuple<TreeView, TreeView, TreeView> fingerprint() const {
-    return {local_view(env_.a.root), local_view(env_.b.root), env_.server_tree()};
-  }
 };
 
 void run_seed(std::uint64_t seed, int steps) {

@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "e2e_support.hpp"
+#include "sync_harness.hpp"
 #include "tolvane/engine/run_loop.hpp"
 #include "tolvane/util/channel.hpp"
 
 namespace tolvane::e2e {
 namespace {
+
+using namespace sync_test;
 
 using namespace std::chrono_literals;
 using engine::EngineCmd;
@@ -66,7 +68,9 @@ struct Running {
 
 class E2eBase : public ::testing::Test {
  protected:
-  explicit E2eBase(std::string remote) : env_(std::move(remote)), run_a_(env_.a), run_b_(env_.b) {}
+  explicit E2eBase(std::string remote)
+      : env_({.remote_root = std::move(remote)}), a_(env_.add_device("poste-a")), b_(env_.add_device("poste-b")),
+        run_a_(a_), run_b_(b_) {}
 
   // Both engines started; each has made its first pass and connected its realtime listener.
   void start_both() {
@@ -81,18 +85,9 @@ class E2eBase : public ::testing::Test {
 
   // Waits until the two folders and the server hold the same tree and both engines rest.
   void expect_converged(std::chrono::milliseconds limit = 40s) {
-    bool same = eventually(
-        [&] {
-          if (!settled(run_a_) || !settled(run_b_)) return false;
-          auto va = local_view(env_.a.root);
-          return va == local_view(env_.b.root) && va == env_.server_tree();
-        },
-        limit, 50ms);
-    TreeView va = local_view(env_.a.root), vb = local_view(env_.b.root), vs = env_.server_tree();
-    EXPECT_TRUE(same) << "poste-a / poste-b :\n"
-                      << view_diff(va, "poste-a", vb, "poste-b") << "poste-a / serveur :\n"
-                      << view_diff(va, "poste-a", vs, "serveur") << "état a : "
-                      << engine::sync_state_text(run_a_.now().state) << " " << run_a_.now().last_error.value_or("")
+    bool same = eventually([&] { return settled(run_a_) && settled(run_b_) && env_.in_sync(); }, limit, 50ms);
+    EXPECT_TRUE(same) << env_.in_sync().message() << "état a : " << engine::sync_state_text(run_a_.now().state) << " "
+                      << run_a_.now().last_error.value_or("")
                       << "\nétat b : " << engine::sync_state_text(run_b_.now().state) << " "
                       << run_b_.now().last_error.value_or("");
   }
@@ -101,26 +96,17 @@ class E2eBase : public ::testing::Test {
     return s.state == engine::SyncState::UpToDate && s.pending == 0;
   }
 
-  bool local_has(const Device& d, std::string_view rel, std::string_view text) const {
-    std::error_code ec;
-    return fs::is_regular_file(d.local(rel), ec) && slurp(d.local(rel)) == text;
-  }
-  bool local_absent(const Device& d, std::string_view rel) const {
-    std::error_code ec;
-    return !fs::exists(fs::symlink_status(d.local(rel), ec));
-  }
-  bool server_has(std::string_view rel, std::string_view text) const {
-    auto c = env_.server->read_file(env_.login, env_.server_path(rel));
-    return c && *c == text;
-  }
-  bool server_absent(std::string_view rel) const {
-    return !env_.server->item(env_.login, env_.server_path(rel)).has_value();
-  }
+  static bool has(const Side& side, std::string_view rel, std::string_view text) { return side.read(rel) == text; }
+  static bool absent(const Side& side, std::string_view rel) { return !side.exists(rel); }
   // Distinct times for distinct writes, as a person's edits have.
   std::int64_t next_mtime() { return clock_ms_ += 1000; }
-  void write(Device& d, std::string_view rel, std::string_view text) { write_file(d.local(rel), text, next_mtime()); }
+  void write(const Device& d, std::string_view rel, std::string_view text) {
+    ASSERT_TRUE(d.folder().write(rel, text, next_mtime()));
+  }
 
-  TwoDevices env_;
+  SyncWorld env_;
+  Device& a_;
+  Device& b_;
   Running run_a_;
   Running run_b_;
   std::int64_t clock_ms_ = 1'760'000'000'000;
@@ -140,103 +126,102 @@ class E2eSyncWholeSpace : public E2eBase {
 
 TEST_F(E2eSync, EditsOnOneDeviceReachTheOther) {
   start_both();
-  write(env_.a, "notes/a.txt", "de a");
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "notes/a.txt", "de a"); }));
-  EXPECT_TRUE(server_has("notes/a.txt", "de a"));
-  write(env_.b, "notes/a.txt", "revu par b");
-  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "notes/a.txt", "revu par b"); }));
-  ASSERT_TRUE(env_.web().put(env_.server_path("web.txt"), "du navigateur"));
+  write(a_, "notes/a.txt", "de a");
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "notes/a.txt", "de a"); }));
+  EXPECT_TRUE(has(env_.space(), "notes/a.txt", "de a"));
+  write(b_, "notes/a.txt", "revu par b");
+  ASSERT_TRUE(eventually([&] { return has(a_.folder(), "notes/a.txt", "revu par b"); }));
+  ASSERT_TRUE(env_.space().write("web.txt", "du navigateur"));
   ASSERT_TRUE(eventually(
-      [&] { return local_has(env_.a, "web.txt", "du navigateur") && local_has(env_.b, "web.txt", "du navigateur"); }));
+      [&] { return has(a_.folder(), "web.txt", "du navigateur") && has(b_.folder(), "web.txt", "du navigateur"); }));
   expect_converged();
 }
 
 TEST_F(E2eSync, DeletionReachesTheOtherDeviceWhoseCopyGoesToItsTrash) {
-  write(env_.a, "a-garder.txt", "garde");
-  write(env_.a, "a-jeter.txt", "jette");
+  write(a_, "a-garder.txt", "garde");
+  write(a_, "a-jeter.txt", "jette");
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "a-jeter.txt", "jette"); }));
-  fs::remove(env_.a.local("a-jeter.txt"));
-  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "a-jeter.txt"); }));
-  EXPECT_TRUE(server_absent("a-jeter.txt"));
-  EXPECT_TRUE(content_hashes(env_.b.trash()).contains(blake3_hex("jette")));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "a-jeter.txt", "jette"); }));
+  ASSERT_TRUE(a_.folder().remove("a-jeter.txt"));
+  ASSERT_TRUE(eventually([&] { return absent(b_.folder(), "a-jeter.txt"); }));
+  EXPECT_TRUE(absent(env_.space(), "a-jeter.txt"));
+  EXPECT_TRUE(content_hashes(b_.trash()).contains(blake3_hex("jette")));
   expect_converged();
 }
 
 TEST_F(E2eSync, DeletionOnTheWebReachesBothDevicesWhoseCopiesGoToTheirTrash) {
-  write(env_.a, "garde.txt", "garde");
-  write(env_.a, "du-web/jette.txt", "jeté du navigateur");
+  write(a_, "garde.txt", "garde");
+  write(a_, "du-web/jette.txt", "jeté du navigateur");
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "du-web/jette.txt", "jeté du navigateur"); }));
-  ASSERT_TRUE(env_.web().remove(env_.server_path("du-web/jette.txt")));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "du-web/jette.txt", "jeté du navigateur"); }));
+  ASSERT_TRUE(env_.space().remove("du-web/jette.txt"));
   ASSERT_TRUE(eventually(
-      [&] { return local_absent(env_.a, "du-web/jette.txt") && local_absent(env_.b, "du-web/jette.txt"); }));
-  for (const Device* d : {&env_.a, &env_.b})
+      [&] { return absent(a_.folder(), "du-web/jette.txt") && absent(b_.folder(), "du-web/jette.txt"); }));
+  for (const Device* d : {&a_, &b_})
     EXPECT_TRUE(content_hashes(d->trash()).contains(blake3_hex("jeté du navigateur"))) << d->name;
   expect_converged();
 }
 
 TEST_F(E2eSync, RenameIsSeenAsDeletionAndCreation) {
-  write(env_.a, "brouillon.txt", "texte");
+  write(a_, "brouillon.txt", "texte");
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "brouillon.txt", "texte"); }));
-  fs::create_directories(env_.a.local("final"));
-  fs::rename(env_.a.local("brouillon.txt"), env_.a.local("final/rapport.txt"));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "brouillon.txt", "texte"); }));
+  ASSERT_TRUE(a_.folder().rename("brouillon.txt", "final/rapport.txt"));
   ASSERT_TRUE(eventually(
-      [&] { return local_has(env_.b, "final/rapport.txt", "texte") && local_absent(env_.b, "brouillon.txt"); }));
-  EXPECT_TRUE(server_absent("brouillon.txt"));
+      [&] { return has(b_.folder(), "final/rapport.txt", "texte") && absent(b_.folder(), "brouillon.txt"); }));
+  EXPECT_TRUE(absent(env_.space(), "brouillon.txt"));
   expect_converged();
 }
 
 TEST_F(E2eSync, FoldersAreCreatedAndRemovedOnBothSides) {
   start_both();
-  fs::create_directories(env_.a.local("vide/sous-dossier"));
-  ASSERT_TRUE(eventually([&] { return fs::is_directory(env_.b.local("vide/sous-dossier")); }));
-  write(env_.b, "plein/x.txt", "x");
-  write(env_.b, "plein/y/z.txt", "z");
-  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "plein/y/z.txt", "z"); }));
-  fs::remove_all(env_.a.local("plein"));
-  fs::remove_all(env_.a.local("vide"));
-  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "plein") && local_absent(env_.b, "vide"); }));
-  EXPECT_TRUE(server_absent("plein"));
-  EXPECT_TRUE(server_absent("vide"));
+  ASSERT_TRUE(a_.folder().mkdir("vide/sous-dossier"));
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(b_.local("vide/sous-dossier")); }));
+  write(b_, "plein/x.txt", "x");
+  write(b_, "plein/y/z.txt", "z");
+  ASSERT_TRUE(eventually([&] { return has(a_.folder(), "plein/y/z.txt", "z"); }));
+  ASSERT_TRUE(a_.folder().remove("plein"));
+  ASSERT_TRUE(a_.folder().remove("vide"));
+  ASSERT_TRUE(eventually([&] { return absent(b_.folder(), "plein") && absent(b_.folder(), "vide"); }));
+  EXPECT_TRUE(absent(env_.space(), "plein"));
+  EXPECT_TRUE(absent(env_.space(), "vide"));
   expect_converged();
 }
 
 TEST_F(E2eSync, ConflictingEditsKeepBothVersionsEverywhere) {
-  write(env_.a, "plan.txt", "commun");
+  write(a_, "plan.txt", "commun");
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "plan.txt", "commun"); }));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "plan.txt", "commun"); }));
   // Both devices change the file before either has heard of the other's change.
-  write(env_.a, "plan.txt", "version de a");
-  write(env_.b, "plan.txt", "version de b");
+  write(a_, "plan.txt", "version de a");
+  write(b_, "plan.txt", "version de b");
   expect_converged();
-  TreeView v = local_view(env_.a.root);
+  TreeView v = a_.folder().tree();
   std::vector<std::string> copies;
   for (const auto& [p, h] : v)
     if (p.find(" (conflit \u2013 poste-") != std::string::npos) copies.push_back(p);
   ASSERT_EQ(copies.size(), 1u) << view_diff(v, "poste-a", {}, "");
-  const std::string current = slurp(env_.a.local("plan.txt"));
-  const std::string copy = slurp(env_.a.local(copies[0]));
+  const std::string current = a_.folder().read("plan.txt").value_or("");
+  const std::string copy = a_.folder().read(copies[0]).value_or("");
   EXPECT_TRUE((current == "version de a" && copy == "version de b") ||
               (current == "version de b" && copy == "version de a"))
       << current << " / " << copy;
   // The copy is named after the device whose version lost, and reached the server.
   const std::string loser = copy == "version de a" ? "poste-a" : "poste-b";
   EXPECT_NE(copies[0].find("conflit \u2013 " + loser + " \u2013"), std::string::npos) << copies[0];
-  EXPECT_TRUE(server_has(copies[0], copy));
+  EXPECT_TRUE(has(env_.space(), copies[0], copy));
 }
 
 TEST_F(E2eSync, MassDeletionIsHeldUntilConfirmed) {
-  for (int i = 0; i < 25; ++i) write(env_.a, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
+  for (int i = 0; i < 25; ++i) write(a_, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "lot/f24.txt", "fichier 24"); }));
-  fs::remove_all(env_.a.local("lot"));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "lot/f24.txt", "fichier 24"); }));
+  ASSERT_TRUE(a_.folder().remove("lot"));
   ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
-  EXPECT_TRUE(server_has("lot/f00.txt", "fichier 0"));
-  EXPECT_TRUE(local_has(env_.b, "lot/f00.txt", "fichier 0"));
+  EXPECT_TRUE(has(env_.space(), "lot/f00.txt", "fichier 0"));
+  EXPECT_TRUE(has(b_.folder(), "lot/f00.txt", "fichier 0"));
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{true}));
-  ASSERT_TRUE(eventually([&] { return local_absent(env_.b, "lot/f00.txt") && server_absent("lot/f24.txt"); }));
+  ASSERT_TRUE(eventually([&] { return absent(b_.folder(), "lot/f00.txt") && absent(env_.space(), "lot/f24.txt"); }));
   // The issue goes when the pass that acted on the answer publishes its status, a moment after
   // its last transfer.
   EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
@@ -244,15 +229,15 @@ TEST_F(E2eSync, MassDeletionIsHeldUntilConfirmed) {
 }
 
 TEST_F(E2eSync, RefusedMassDeletionBringsTheFilesBack) {
-  for (int i = 0; i < 25; ++i) write(env_.a, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
+  for (int i = 0; i < 25; ++i) write(a_, fmt::format("lot/f{:02}.txt", i), fmt::format("fichier {}", i));
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "lot/f24.txt", "fichier 24"); }));
-  fs::remove_all(env_.a.local("lot"));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "lot/f24.txt", "fichier 24"); }));
+  ASSERT_TRUE(a_.folder().remove("lot"));
   ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{false}));
   ASSERT_TRUE(eventually(
-      [&] { return local_has(env_.a, "lot/f00.txt", "fichier 0") && local_has(env_.a, "lot/f24.txt", "fichier 24"); }));
-  EXPECT_TRUE(server_has("lot/f13.txt", "fichier 13"));
+      [&] { return has(a_.folder(), "lot/f00.txt", "fichier 0") && has(a_.folder(), "lot/f24.txt", "fichier 24"); }));
+  EXPECT_TRUE(has(env_.space(), "lot/f13.txt", "fichier 13"));
   // The issue goes when the pass that acted on the answer publishes its status, a moment after
   // its last transfer.
   EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
@@ -266,20 +251,20 @@ TEST_F(E2eSyncWholeSpace, ReadOnlyShareRefusesLocalChangesAndUndoesDeletions) {
   ASSERT_TRUE(name) << name.error();
   const std::string file = *name + "/plan.txt";
   start_both();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.a, file, "de bob") && local_has(env_.b, file, "de bob"); }));
+  ASSERT_TRUE(eventually([&] { return has(a_.folder(), file, "de bob") && has(b_.folder(), file, "de bob"); }));
   struct stat st {};
-  ASSERT_EQ(::stat(env_.a.local(file).c_str(), &st), 0);
+  ASSERT_EQ(::stat(a_.local(file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u) << "une copie en lecture seule garde un droit d'écriture";
   // A change here is refused and reported; the server and the other device keep bob's version.
-  ::chmod(env_.a.local(file).c_str(), 0644);
-  write(env_.a, file, "changé par a");
+  ::chmod(a_.local(file).c_str(), 0644);
+  write(a_, file, "changé par a");
   ASSERT_TRUE(eventually([&] { return run_a_.now().pending > 0; })) << "modification refusée non signalée";
   EXPECT_NE(run_a_.now().last_error.value_or("").find("lecture seule"), std::string::npos);
-  EXPECT_TRUE(server_has(file, "de bob"));
-  EXPECT_TRUE(local_has(env_.b, file, "de bob"));
+  EXPECT_TRUE(has(env_.space(), file, "de bob"));
+  EXPECT_TRUE(has(b_.folder(), file, "de bob"));
   // A deletion here is undone: the file comes back from the server.
-  fs::remove(env_.a.local(file));
-  ASSERT_TRUE(eventually([&] { return local_has(env_.a, file, "de bob"); }));
+  ASSERT_TRUE(a_.folder().remove(file));
+  ASSERT_TRUE(eventually([&] { return has(a_.folder(), file, "de bob"); }));
   expect_converged();
 }
 
@@ -289,13 +274,13 @@ TEST_F(E2eSync, SleepAndWake) {
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::Sleep{reply_tx}));
   ASSERT_TRUE(eventually([&] { return reply_rx.try_recv().has_value(); }, 10s)) << "pas de réponse à la veille";
   ASSERT_TRUE(eventually([&] {
-    auto beats = env_.server->heartbeats(env_.a.session.device_id);
+    auto beats = env_.server->heartbeats(a_.session.device_id);
     return !beats.empty() && beats.back().state == "sleeping";
   }));
   // The other device goes on meanwhile; on wake everything is taken up again.
-  write(env_.b, "pendant-la-veille.txt", "écrit par b");
+  write(b_, "pendant-la-veille.txt", "écrit par b");
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::Wake{}));
-  ASSERT_TRUE(eventually([&] { return local_has(env_.a, "pendant-la-veille.txt", "écrit par b"); }));
+  ASSERT_TRUE(eventually([&] { return has(a_.folder(), "pendant-la-veille.txt", "écrit par b"); }));
   expect_converged();
 }
 
@@ -306,9 +291,9 @@ TEST_F(E2eSync, DroppedWebSocketReconnectsAndChangesStillArrive) {
   ASSERT_TRUE(eventually([&] {
     return env_.server->requests("GET", "/api/ws").size() >= before + 2 && env_.server->websocket_count() == 2;
   })) << "pas de reconnexion";
-  ASSERT_TRUE(env_.web().put(env_.server_path("apres-coupure.txt"), "arrivé"));
+  ASSERT_TRUE(env_.space().write("apres-coupure.txt", "arrivé"));
   ASSERT_TRUE(eventually(
-      [&] { return local_has(env_.a, "apres-coupure.txt", "arrivé") && local_has(env_.b, "apres-coupure.txt", "arrivé"); }));
+      [&] { return has(a_.folder(), "apres-coupure.txt", "arrivé") && has(b_.folder(), "apres-coupure.txt", "arrivé"); }));
   expect_converged();
 }
 
@@ -318,13 +303,13 @@ TEST_F(E2eSync, ServerDownForAWhileThenBack) {
   auto down = env_.server->inject(testing::Fault::on("", "*").always().drop());
   env_.server->close_websockets();
   ASSERT_TRUE(eventually([&] { return !run_a_.now().realtime && !run_b_.now().realtime; }));
-  write(env_.a, "hors-ligne.txt", "écrit sans serveur");
+  write(a_, "hors-ligne.txt", "écrit sans serveur");
   ASSERT_TRUE(eventually([&] { return run_a_.now().state == engine::SyncState::Blocked; }))
       << "le passage sans serveur devait bloquer";
   EXPECT_GT(env_.server->fault_hits(down), 0u);
   // Back: the listeners reconnect, and their connection brings a pass.
   env_.server->clear_faults();
-  ASSERT_TRUE(eventually([&] { return local_has(env_.b, "hors-ligne.txt", "écrit sans serveur"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return has(b_.folder(), "hors-ligne.txt", "écrit sans serveur"); }, 60s));
   expect_converged();
 }
 

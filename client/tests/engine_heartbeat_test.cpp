@@ -7,7 +7,7 @@
 #include "tolvane/engine/status.hpp"
 
 #if TOLVANE_HAVE_TEST_SERVER
-#include "engine_pass_support.hpp"
+#include "sync_harness.hpp"
 #endif
 
 namespace tolvane::engine {
@@ -63,23 +63,23 @@ TEST(EngineHeartbeat, TwoFoldersSendTheCombination) {
 
 #if TOLVANE_HAVE_TEST_SERVER
 
-using test::PassHarness;
+using sync_test::OneDevice;
 using testing::Fault;
 
 TEST(EngineHeartbeat, SentAfterEveryPassWithThePassResult) {
-  PassHarness h;
-  h.write("a.txt", "a");
-  h.pass_ok();
-  auto beats = h.server->heartbeats(h.session.device_id);
+  OneDevice h;
+  h.folder().write("a.txt", "a");
+  h.sync_once();
+  auto beats = h.server->heartbeats(h.dev.session.device_id);
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].state, "up_to_date");
   EXPECT_EQ(beats[0].pending_count, 0);
-  EXPECT_EQ(beats[0].last_sync_ok_at, h.status().last_sync_ok_at);
+  EXPECT_EQ(beats[0].last_sync_ok_at, h.dev.status().last_sync_ok_at);
   EXPECT_FALSE(beats[0].last_error);
   EXPECT_EQ(beats[0].client_version, "0.1.0");
   EXPECT_FALSE(beats[0].locked);
   // Published before it was sent: the watch holds the same status.
-  EXPECT_EQ(h.watch->second.borrow().state, SyncState::UpToDate);
+  EXPECT_EQ(h.dev.watch->second.borrow().state, SyncState::UpToDate);
 }
 
 TEST(EngineHeartbeat, OnlyARefusedLoginIsReturned) {
@@ -91,34 +91,34 @@ TEST(EngineHeartbeat, OnlyARefusedLoginIsReturned) {
                {403, "forbidden", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    PassHarness h;
+    OneDevice h;
     h.server->inject(Fault::on("POST", "/api/devices/heartbeat").respond(c.status, c.code));
-    auto r = send_heartbeat(*h.engine, h.watch->first);
+    auto r = send_heartbeat(*h.dev.engine, h.dev.watch->first);
     EXPECT_EQ(!r, c.returned);
     if (!r) { EXPECT_TRUE(r.error().is_refused_login()); }
   }
 }
 
 TEST(EngineHeartbeat, StatusIsPublishedEvenWhenTheServerIsGone) {
-  PassHarness h;
+  OneDevice h;
   h.server->stop();
-  h.engine->status.state = SyncState::Sleeping;
-  EXPECT_TRUE(send_heartbeat(*h.engine, h.watch->first));
-  EXPECT_EQ(h.watch->second.borrow().state, SyncState::Sleeping);
-  EXPECT_TRUE(std::filesystem::exists(h.config_dir / "status.json"));
+  h.dev.engine->status.state = SyncState::Sleeping;
+  EXPECT_TRUE(send_heartbeat(*h.dev.engine, h.dev.watch->first));
+  EXPECT_EQ(h.dev.watch->second.borrow().state, SyncState::Sleeping);
+  EXPECT_TRUE(std::filesystem::exists(h.dev.config_dir / "status.json"));
 }
 
 TEST(EngineHeartbeat, LimitedHeartbeatIsAbandonedAfterThreeSeconds) {
-  PassHarness h;
+  OneDevice h;
   ManualClock clock;
-  h.engine->clock = &clock;
-  h.engine->status.state = SyncState::Sleeping;
+  h.dev.engine->clock = &clock;
+  h.dev.engine->status.state = SyncState::Sleeping;
   h.server->inject(Fault::on("POST", "/api/devices/heartbeat").stall());
   std::optional<std::optional<Result<void>>> outcome;
-  std::thread sender([&] { outcome = send_heartbeat_limited(*h.engine, h.watch->first); });
+  std::thread sender([&] { outcome = send_heartbeat_limited(*h.dev.engine, h.dev.watch->first); });
   ASSERT_TRUE(h.server->wait_for_requests("POST", "/api/devices/heartbeat", 1));
   ASSERT_TRUE(clock.wait_for_waiters(1, "heartbeat-limit"));
-  EXPECT_EQ(h.watch->second.borrow().state, SyncState::Sleeping);
+  EXPECT_EQ(h.dev.watch->second.borrow().state, SyncState::Sleeping);
   clock.advance(std::chrono::milliseconds(2999));
   clock.advance(std::chrono::milliseconds(1));
   sender.join();
@@ -127,14 +127,14 @@ TEST(EngineHeartbeat, LimitedHeartbeatIsAbandonedAfterThreeSeconds) {
 }
 
 TEST(EngineHeartbeat, LimitedHeartbeatAnsweredInTimeGivesItsOutcome) {
-  PassHarness h;
+  OneDevice h;
   ManualClock clock;
-  h.engine->clock = &clock;
-  h.engine->screen_locked = true;
-  auto r = send_heartbeat_limited(*h.engine, h.watch->first);
+  h.dev.engine->clock = &clock;
+  h.dev.engine->screen_locked = true;
+  auto r = send_heartbeat_limited(*h.dev.engine, h.dev.watch->first);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  auto beats = h.server->heartbeats(h.session.device_id);
+  auto beats = h.server->heartbeats(h.dev.session.device_id);
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_TRUE(beats[0].locked);
 }

@@ -5,21 +5,23 @@
 
 #include <fmt/format.h>
 
-#include "engine_pass_support.hpp"
+#include "sync_harness.hpp"
 #include "tolvane/engine/mass_delete.hpp"
 
 namespace tolvane::engine::test {
 namespace {
 
+using namespace sync_test;
+
 std::string file_name(int i) { return fmt::format("d/f{:02}.txt", i); }
 
 // `known` files synchronised, then the first `missing` of them deleted here.
-struct MassHarness : PassHarness {
+struct MassHarness : OneDevice {
   MassHarness(int known, int missing) {
-    for (int i = 0; i < known; ++i) write(file_name(i), file_name(i));
+    for (int i = 0; i < known; ++i) EXPECT_TRUE(folder().write(file_name(i), file_name(i)));
     settle();
-    EXPECT_EQ(engine->state.files.size(), static_cast<std::size_t>(known));
-    for (int i = 0; i < missing; ++i) fs::remove(local(file_name(i)));
+    EXPECT_EQ(dev.engine->state.files.size(), static_cast<std::size_t>(known));
+    for (int i = 0; i < missing; ++i) EXPECT_TRUE(folder().remove(file_name(i)));
     server->clear_requests();
   }
   std::size_t deletes() const { return server->requests("DELETE", "*").size(); }
@@ -33,72 +35,72 @@ TEST(EngineMassDelete, Thresholds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} of {}", c.missing, c.known));
     MassHarness h(c.known, c.missing);
-    h.pass_ok();
+    h.sync_once();
     if (c.held) {
       EXPECT_EQ(h.deletes(), 0u);
-      EXPECT_EQ(h.engine->held_deletions.size(), static_cast<std::size_t>(c.missing));
-      ASSERT_FALSE(h.status().issues.empty());
-      EXPECT_EQ(h.status().issues.front().kind, "mass_delete");
-      EXPECT_EQ(h.status().issues.front().message,
+      EXPECT_EQ(h.dev.engine->held_deletions.size(), static_cast<std::size_t>(c.missing));
+      ASSERT_FALSE(h.dev.status().issues.empty());
+      EXPECT_EQ(h.dev.status().issues.front().kind, "mass_delete");
+      EXPECT_EQ(h.dev.status().issues.front().message,
                 fmt::format("{} fichier(s) ont disparu de ce dossier sur cet ordinateur. Ils sont toujours sur le "
                             "serveur : rien n'est supprimé tant que vous n'avez pas choisi.",
                             c.missing));
-      EXPECT_EQ(h.engine->state.files.size(), static_cast<std::size_t>(c.known));
-      EXPECT_TRUE(h.server_has(file_name(0)));
-      EXPECT_EQ(h.status().state, SyncState::UpToDate);
+      EXPECT_EQ(h.dev.engine->state.files.size(), static_cast<std::size_t>(c.known));
+      EXPECT_TRUE(h.space().exists(file_name(0)));
+      EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
     } else {
       EXPECT_EQ(h.deletes(), static_cast<std::size_t>(c.missing));
-      EXPECT_TRUE(h.engine->held_deletions.empty());
-      EXPECT_FALSE(h.server_has(file_name(0)));
+      EXPECT_TRUE(h.dev.engine->held_deletions.empty());
+      EXPECT_FALSE(h.space().exists(file_name(0)));
     }
   }
 }
 
 TEST(EngineMassDelete, HeldDeletionsKeepFoldersAndLetEverythingElseGoOn) {
   MassHarness h(20, 20);
-  fs::remove_all(h.local("d"));
-  h.write("new.txt", "still uploaded");
-  ASSERT_TRUE(h.web().put("from-web.txt", "still downloaded"));
-  h.pass_ok();
+  fs::remove_all(h.dev.local("d"));
+  h.folder().write("new.txt", "still uploaded");
+  ASSERT_TRUE(h.space().write("from-web.txt", "still downloaded"));
+  h.sync_once();
   EXPECT_EQ(h.deletes(), 0u);
-  EXPECT_TRUE(h.server_has("d"));
-  EXPECT_EQ(h.server_content("new.txt"), "still uploaded");
-  EXPECT_EQ(h.read("from-web.txt"), "still downloaded");
-  EXPECT_TRUE(h.engine->state.dirs.contains("d"));
+  EXPECT_TRUE(h.space().exists("d"));
+  EXPECT_EQ(h.space().read("new.txt"), "still uploaded");
+  EXPECT_EQ(h.folder().read("from-web.txt"), "still downloaded");
+  EXPECT_TRUE(h.dev.engine->state.dirs.contains("d"));
 }
 
 TEST(EngineMassDelete, ConfirmationDeletesOnceAndIsUsedUp) {
   MassHarness h(40, 20);
-  h.pass_ok();
+  h.sync_once();
   ASSERT_EQ(h.deletes(), 0u);
-  h.engine->mass_delete_confirmed = true;
-  h.pass_ok();
+  h.dev.engine->mass_delete_confirmed = true;
+  h.sync_once();
   EXPECT_EQ(h.deletes(), 20u);
-  EXPECT_FALSE(h.engine->mass_delete_confirmed);
-  EXPECT_TRUE(h.engine->held_deletions.empty());
+  EXPECT_FALSE(h.dev.engine->mass_delete_confirmed);
+  EXPECT_TRUE(h.dev.engine->held_deletions.empty());
   // A later mass disappearance is held again.
-  h.engine->mass_delete_confirmed = true;
-  h.pass_ok();  // nothing to delete: the confirmation is used up all the same
-  EXPECT_FALSE(h.engine->mass_delete_confirmed);
-  for (int i = 20; i < 40; ++i) fs::remove(h.local(file_name(i)));
+  h.dev.engine->mass_delete_confirmed = true;
+  h.sync_once();  // nothing to delete: the confirmation is used up all the same
+  EXPECT_FALSE(h.dev.engine->mass_delete_confirmed);
+  for (int i = 20; i < 40; ++i) fs::remove(h.dev.local(file_name(i)));
   h.server->clear_requests();
-  h.pass_ok();
+  h.sync_once();
   EXPECT_EQ(h.deletes(), 0u);
-  EXPECT_EQ(h.engine->held_deletions.size(), 20u);
+  EXPECT_EQ(h.dev.engine->held_deletions.size(), 20u);
 }
 
 TEST(EngineMassDelete, RefusalBringsTheFilesBack) {
   MassHarness h(30, 30);
-  h.pass_ok();
-  ASSERT_EQ(h.engine->held_deletions.size(), 30u);
+  h.sync_once();
+  ASSERT_EQ(h.dev.engine->held_deletions.size(), 30u);
   // What the run loop does on a refusal: the held bases go, the state is saved.
-  for (const auto& p : h.engine->held_deletions) h.engine->state.files.erase(p);
-  h.engine->held_deletions.clear();
-  ASSERT_TRUE(save_state(h.engine->state, h.engine->state_path));
-  h.pass_ok();
+  for (const auto& p : h.dev.engine->held_deletions) h.dev.engine->state.files.erase(p);
+  h.dev.engine->held_deletions.clear();
+  ASSERT_TRUE(save_state(h.dev.engine->state, h.dev.engine->state_path));
+  h.sync_once();
   EXPECT_EQ(h.deletes(), 0u);
-  EXPECT_EQ(h.read(file_name(7)), file_name(7));
-  EXPECT_EQ(h.engine->state.files.size(), 30u);
+  EXPECT_EQ(h.folder().read(file_name(7)), file_name(7));
+  EXPECT_EQ(h.dev.engine->state.files.size(), 30u);
 }
 
 TEST(EngineMassDelete, FilesUnderASharedItemDoNotCountButWait) {
@@ -109,24 +111,24 @@ TEST(EngineMassDelete, FilesUnderASharedItemDoNotCountButWait) {
   h.settle();
   ASSERT_EQ(h.deletes(), 19u);  // 19 of 45: not held
   // Now 20 missing own files (held) and 2 missing shared files (not counted, held too).
-  for (int i = 19; i < 39; ++i) fs::remove(h.local(file_name(i)));
-  fs::remove(h.local("Partage/s0.txt"));
-  fs::remove(h.local("Partage/s1.txt"));
+  for (int i = 19; i < 39; ++i) fs::remove(h.dev.local(file_name(i)));
+  fs::remove(h.dev.local("Partage/s0.txt"));
+  fs::remove(h.dev.local("Partage/s1.txt"));
   h.server->clear_requests();
-  h.pass_ok();
-  EXPECT_EQ(h.engine->held_deletions.size(), 20u);
+  h.sync_once();
+  EXPECT_EQ(h.dev.engine->held_deletions.size(), 20u);
   EXPECT_EQ(h.deletes(), 0u);
   EXPECT_TRUE(h.server->read_file("bob", "Partage/s0.txt").has_value());
 }
 
 TEST(EngineMassDelete, FileAlreadyGoneFromTheServerIsNoCandidate) {
   MassHarness h(40, 20);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.web().remove(file_name(i)));
-  h.pass_ok();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.space().remove(file_name(i)));
+  h.sync_once();
   // 15 candidates: not held, and the five gone on both sides just lose their base.
-  EXPECT_TRUE(h.engine->held_deletions.empty());
+  EXPECT_TRUE(h.dev.engine->held_deletions.empty());
   EXPECT_EQ(h.deletes(), 15u);
-  EXPECT_EQ(h.engine->state.files.size(), 20u);
+  EXPECT_EQ(h.dev.engine->state.files.size(), 20u);
 }
 
 }  // namespace

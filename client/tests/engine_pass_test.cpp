@@ -17,13 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "engine_pass_support.hpp"
+#include "sync_harness.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/conflict.hpp"
 #include "tolvane/engine/mass_delete.hpp"
 
 namespace tolvane::engine::test {
 namespace {
+
+using namespace sync_test;
 
 using testing::Fault;
 
@@ -74,47 +76,47 @@ std::optional<fs::path> conflict_copy_of(const fs::path& dir, std::string_view n
 }
 
 TEST(EnginePass, EveryRowOfTheDecisionTableEndToEnd) {
-  PassHarness h;
+  OneDevice h;
   for (const Row& r : kRows)
-    if (r.initial) h.write(r.name, "a");
+    if (r.initial) h.folder().write(r.name, "a");
   h.settle();
   for (const Row& r : kRows)
-    if (r.initial) { ASSERT_EQ(h.server_content(r.name), "a") << r.name; }
-  const State before = h.saved_state();
+    if (r.initial) { ASSERT_EQ(h.space().read(r.name), "a") << r.name; }
+  const State before = h.dev.saved_state();
 
-  auto web = h.web();
+  auto web = h.space();
   for (const Row& r : kRows) {
-    fs::path p = h.local(r.name);
+    fs::path p = h.dev.local(r.name);
     switch (r.local) {
       case Local::Keep: break;
       case Local::Touch: fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1)); break;
       case Local::Edit:
-      case Local::Create: h.write(r.name, r.local_text); break;
-      case Local::Delete: fs::remove(p); break;
+      case Local::Create: ASSERT_TRUE(h.folder().write(r.name, r.local_text)); break;
+      case Local::Delete: ASSERT_TRUE(h.folder().remove(r.name)); break;
     }
     switch (r.remote) {
       case Remote::Keep: break;
       case Remote::Edit:
-      case Remote::Create: ASSERT_TRUE(web.put(r.name, r.remote_text, 1600000000123)); break;
+      case Remote::Create: ASSERT_TRUE(web.write(r.name, r.remote_text, 1600000000123)); break;
       case Remote::Delete: ASSERT_TRUE(web.remove(r.name)); break;
     }
   }
   h.server->clear_requests();
-  h.pass_ok();
+  h.sync_once();
 
-  EXPECT_EQ(h.status().state, SyncState::UpToDate) << h.status().last_error.value_or("");
-  EXPECT_EQ(h.status().pending, 0);
-  const auto trash = tree_of(h.trash());
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate) << h.dev.status().last_error.value_or("");
+  EXPECT_EQ(h.dev.status().pending, 0);
+  const auto trash = tree_of(h.dev.trash());
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
-    if (r.want_local) { EXPECT_EQ(h.read(r.name), *r.want_local); }
-    else { EXPECT_FALSE(h.exists(r.name)); }
-    EXPECT_EQ(h.server_content(r.name), r.want_server);
-    auto copy = conflict_copy_of(h.root, r.name);
+    if (r.want_local) { EXPECT_EQ(h.folder().read(r.name), *r.want_local); }
+    else { EXPECT_FALSE(h.folder().exists(r.name)); }
+    EXPECT_EQ(h.space().read(r.name), r.want_server);
+    auto copy = conflict_copy_of(h.dev.root, r.name);
     EXPECT_EQ(copy.has_value(), r.want_copy.has_value());
     if (copy && r.want_copy) {
       EXPECT_EQ(slurp(*copy), *r.want_copy);
-      EXPECT_EQ(h.engine->state.conflicts.at(copy->filename().string()), r.name);
+      EXPECT_EQ(h.dev.engine->state.conflicts.at(copy->filename().string()), r.name);
     }
     bool in_trash = false;
     for (const auto& [path, content] : trash)
@@ -128,9 +130,9 @@ TEST(EnginePass, EveryRowOfTheDecisionTableEndToEnd) {
     EXPECT_EQ(h.count("DELETE", r.name), r.deletes);
     // Bases follow what both sides hold now.
     if (r.want_local && r.want_server && *r.want_local == *r.want_server) {
-      EXPECT_EQ(h.engine->state.files.at(r.name).hash, blake3_hex(*r.want_local));
+      EXPECT_EQ(h.dev.engine->state.files.at(r.name).hash, blake3_hex(*r.want_local));
     }
-    if (!r.want_local && !r.want_server) { EXPECT_FALSE(h.engine->state.files.contains(r.name)); }
+    if (!r.want_local && !r.want_server) { EXPECT_FALSE(h.dev.engine->state.files.contains(r.name)); }
   }
 
   // The base of the upload is what the server listed, or empty text when it listed nothing.
@@ -142,34 +144,34 @@ TEST(EnginePass, EveryRowOfTheDecisionTableEndToEnd) {
   EXPECT_EQ(base_of("new-here.txt"), "");
   EXPECT_EQ(base_of("changed-here-deleted-there.txt"), "");
   // A touched file is hashed once and its base takes the new time; nothing is transferred.
-  EXPECT_NE(h.engine->state.files.at("touched.txt").mtime_ms, before.files.at("touched.txt").mtime_ms);
+  EXPECT_NE(h.dev.engine->state.files.at("touched.txt").mtime_ms, before.files.at("touched.txt").mtime_ms);
   // The server's time lands on downloaded files.
-  EXPECT_EQ(unix_millis(fs::last_write_time(h.local("changed-there.txt"))), 1600000000123);
+  EXPECT_EQ(unix_millis(fs::last_write_time(h.dev.local("changed-there.txt"))), 1600000000123);
 
   // The conflict copies are ordinary new files: the next pass uploads them.
   h.settle();
   for (const Row& r : kRows)
     if (r.want_copy) {
-      auto copy = conflict_copy_of(h.root, r.name);
+      auto copy = conflict_copy_of(h.dev.root, r.name);
       ASSERT_TRUE(copy);
-      EXPECT_EQ(h.server_content(copy->filename().string()), *r.want_copy) << r.name;
+      EXPECT_EQ(h.space().read(copy->filename().string()), *r.want_copy) << r.name;
     }
-  EXPECT_EQ(h.saved_state(), h.engine->state);
+  EXPECT_EQ(h.dev.saved_state(), h.dev.engine->state);
 }
 
 TEST(EnginePass, RemoteRootPrefixAndEmptyTreeOn404) {
-  PassHarness h("Docs/Projets");
-  h.write("a.txt", "A");
-  h.write("sub/b.txt", "B");
-  h.pass_ok();  // the server folder does not exist yet: 404 gives an empty tree, everything goes up
-  EXPECT_EQ(h.server_content("a.txt"), "A");
-  EXPECT_EQ(h.server_content("sub/b.txt"), "B");
+  OneDevice h("Docs/Projets");
+  h.folder().write("a.txt", "A");
+  h.folder().write("sub/b.txt", "B");
+  h.sync_once();  // the server folder does not exist yet: 404 gives an empty tree, everything goes up
+  EXPECT_EQ(h.space().read("a.txt"), "A");
+  EXPECT_EQ(h.space().read("sub/b.txt"), "B");
   ASSERT_TRUE(h.web().put("Docs/Projetsx/c.txt", "outside the root"));
   ASSERT_TRUE(h.web().put("Docs/Projets/d.txt", "D"));
   h.settle();
-  EXPECT_EQ(h.read("d.txt"), "D");
-  EXPECT_FALSE(h.exists("c.txt"));
-  EXPECT_FALSE(h.exists("x/c.txt"));
+  EXPECT_EQ(h.folder().read("d.txt"), "D");
+  EXPECT_FALSE(h.folder().exists("c.txt"));
+  EXPECT_FALSE(h.folder().exists("x/c.txt"));
 }
 
 // An upload, a download or a deletion answered 409 "changed_on_server" is no failure: the next
@@ -189,141 +191,141 @@ TEST(EnginePass, ChangedOnServerIsTakenUpAtTheNextPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassHarness h;
-    h.write("x.txt", "1");
+    OneDevice h;
+    h.folder().write("x.txt", "1");
     h.settle();
     switch (c.change) {
-      case Change::EditHere: h.write("x.txt", "22"); break;
-      case Change::EditThere: ASSERT_TRUE(h.web().put("x.txt", "22")); break;
-      case Change::DeleteHere: fs::remove(h.local("x.txt")); break;
+      case Change::EditHere: h.folder().write("x.txt", "22"); break;
+      case Change::EditThere: ASSERT_TRUE(h.space().write("x.txt", "22")); break;
+      case Change::DeleteHere: fs::remove(h.dev.local("x.txt")); break;
     }
     h.server->inject(Fault::on(c.method, "/api/files/x.txt").respond(409, "changed_on_server", "changé"));
-    const Base base = h.engine->state.files.at("x.txt");
-    auto more = h.pass();
+    const Base base = h.dev.engine->state.files.at("x.txt");
+    auto more = h.dev.pass();
     ASSERT_TRUE(more);
     EXPECT_TRUE(*more);
-    EXPECT_EQ(h.status().pending, 0);
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
-    EXPECT_TRUE(h.engine->error_issues.empty());
-    EXPECT_EQ(h.engine->state.files.at("x.txt"), base);
-    EXPECT_EQ(h.exists("x.txt") ? std::optional(h.read("x.txt")) : kNone, c.local_before);
-    EXPECT_EQ(h.server_content("x.txt"), c.server_before);
-    more = h.pass();
+    EXPECT_EQ(h.dev.status().pending, 0);
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+    EXPECT_TRUE(h.dev.engine->error_issues.empty());
+    EXPECT_EQ(h.dev.engine->state.files.at("x.txt"), base);
+    EXPECT_EQ(h.folder().read("x.txt"), c.local_before);
+    EXPECT_EQ(h.space().read("x.txt"), c.server_before);
+    more = h.dev.pass();
     ASSERT_TRUE(more);
     EXPECT_FALSE(*more);
-    EXPECT_EQ(h.exists("x.txt") ? std::optional(h.read("x.txt")) : kNone, c.local_after);
-    EXPECT_EQ(h.server_content("x.txt"), c.server_after);
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_EQ(h.folder().read("x.txt"), c.local_after);
+    EXPECT_EQ(h.space().read("x.txt"), c.server_after);
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
   }
 }
 
 TEST(EnginePass, ServerDeletionAnswered404CountsAsDone) {
-  PassHarness h;
-  h.write("x.txt", "1");
+  OneDevice h;
+  h.folder().write("x.txt", "1");
   h.settle();
-  fs::remove(h.local("x.txt"));
+  fs::remove(h.dev.local("x.txt"));
   h.server->inject(Fault::on("DELETE", "/api/files/x.txt").respond(404, "not_found", "absent"));
-  auto more = h.pass();
+  auto more = h.dev.pass();
   ASSERT_TRUE(more);
   EXPECT_FALSE(*more);
-  EXPECT_FALSE(h.engine->state.files.contains("x.txt"));
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
-  EXPECT_EQ(h.status().recent.front().kind, "del_remote");
-  EXPECT_EQ(h.status().recent.front().path, "x.txt");
+  EXPECT_FALSE(h.dev.engine->state.files.contains("x.txt"));
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.dev.status().recent.front().kind, "del_remote");
+  EXPECT_EQ(h.dev.status().recent.front().path, "x.txt");
 }
 
 TEST(EnginePass, InvalidCredentialsOnOneItemIsAFailureOfThatItem) {
-  PassHarness h;
-  h.write("a.txt", "a");
-  h.write("b.txt", "b");
+  OneDevice h;
+  h.folder().write("a.txt", "a");
+  h.folder().write("b.txt", "b");
   h.server->inject(Fault::on("PUT", "/api/files/a.txt").respond(401, "invalid_credentials", "mauvais"));
-  auto more = h.pass();
+  auto more = h.dev.pass();
   ASSERT_TRUE(more);
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
-  EXPECT_EQ(h.status().pending, 1);
-  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(h.status().last_error, "a.txt : mauvais (invalid_credentials, HTTP 401)");
-  EXPECT_EQ(h.server_content("b.txt"), "b");
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.dev.status().pending, 1);
+  EXPECT_EQ(h.dev.error_paths(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(h.dev.status().last_error, "a.txt : mauvais (invalid_credentials, HTTP 401)");
+  EXPECT_EQ(h.space().read("b.txt"), "b");
 }
 
 TEST(EnginePass, RefusedLoginMidPassSavesTheStateAndSendsNoHeartbeat) {
-  PassHarness h;
-  for (const char* n : {"f0.txt", "f1.txt", "f2.txt", "f3.txt"}) h.write(n, n);
+  OneDevice h;
+  for (const char* n : {"f0.txt", "f1.txt", "f2.txt", "f3.txt"}) h.folder().write(n, n);
   h.server->inject(Fault::on("PUT", "/api/files/f2.txt").respond(401, "token_revoked", "session expirée"));
-  const std::size_t heartbeats = h.server->heartbeats(h.session.device_id).size();
-  auto r = h.pass();
+  const std::size_t heartbeats = h.server->heartbeats(h.dev.session.device_id).size();
+  auto r = h.dev.pass();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_refused_login());
-  const State saved = h.saved_state();
+  const State saved = h.dev.saved_state();
   EXPECT_TRUE(saved.files.contains("f0.txt"));
   EXPECT_TRUE(saved.files.contains("f1.txt"));
   EXPECT_FALSE(saved.files.contains("f2.txt"));
-  EXPECT_FALSE(h.server_has("f3.txt"));
-  EXPECT_EQ(h.server->heartbeats(h.session.device_id).size(), heartbeats);
-  EXPECT_TRUE(h.engine->in_progress.empty());
+  EXPECT_FALSE(h.space().exists("f3.txt"));
+  EXPECT_EQ(h.server->heartbeats(h.dev.session.device_id).size(), heartbeats);
+  EXPECT_TRUE(h.dev.engine->in_progress.empty());
 }
 
 // A refused login saves what the engine holds, also what an earlier interrupted pass left in
 // memory only (here the bases of uploads made before the root went away for a moment).
 TEST(EnginePass, RefusedLoginSavesWhatAnInterruptedPassLeftUnsaved) {
-  PassHarness h;
-  for (const char* n : {"a.txt", "b.txt", "c.txt"}) h.write(n, n);
+  OneDevice h;
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) h.folder().write(n, n);
   h.settle();
-  h.write("a.txt", "a2");
-  h.write("b.txt", "b2");
-  fs::remove(h.local("c.txt"));
+  h.folder().write("a.txt", "a2");
+  h.folder().write("b.txt", "b2");
+  fs::remove(h.dev.local("c.txt"));
   // The root goes away while b.txt is uploaded: the deletion of c.txt that follows ends the pass.
   h.server->clear_requests();
   h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall(std::chrono::milliseconds(500)));
-  std::thread pass([&] { (void)h.pass(); });
+  std::thread pass([&] { (void)h.dev.pass(); });
   ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/b.txt", 1));
-  fs::rename(h.root, h.tmp.path() / "away");
+  fs::rename(h.dev.root, h.tmp.path() / "away");
   pass.join();
-  fs::rename(h.tmp.path() / "away", h.root);
-  ASSERT_EQ(h.engine->state.files.at("a.txt").size, 2u);
-  ASSERT_EQ(h.saved_state().files.at("a.txt").size, 5u);
-  ASSERT_TRUE(h.server_has("c.txt"));
+  fs::rename(h.tmp.path() / "away", h.dev.root);
+  ASSERT_EQ(h.dev.engine->state.files.at("a.txt").size, 2u);
+  ASSERT_EQ(h.dev.saved_state().files.at("a.txt").size, 5u);
+  ASSERT_TRUE(h.space().exists("c.txt"));
   h.server->inject(Fault::on("DELETE", "/api/files/c.txt").respond(401, "token_revoked", "session expirée"));
-  auto r = h.pass();
+  auto r = h.dev.pass();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_refused_login());
-  EXPECT_EQ(h.saved_state(), h.engine->state);
-  EXPECT_EQ(h.saved_state().files.at("a.txt").size, 2u);
+  EXPECT_EQ(h.dev.saved_state(), h.dev.engine->state);
+  EXPECT_EQ(h.dev.saved_state().files.at("a.txt").size, 2u);
 }
 
 // A stop ends the pass between two items, and what it did until then reaches the state file.
 TEST(EnginePass, StopSavesWhatThePassDidAndIsNoFailure) {
-  PassHarness h;
-  h.write("a.txt", "a");
-  h.write("b.txt", "b");
+  OneDevice h;
+  h.folder().write("a.txt", "a");
+  h.folder().write("b.txt", "b");
   h.settle();
-  const Status before = h.status();
-  h.write("a.txt", "a2");
-  h.write("b.txt", "b2");
+  const Status before = h.dev.status();
+  h.folder().write("a.txt", "a2");
+  h.folder().write("b.txt", "b2");
   h.server->clear_requests();
   h.server->inject(Fault::on("PUT", "/api/files/b.txt").stall());
   std::stop_source stop;
   Result<bool> r;
-  std::thread pass([&] { r = h.pass(stop.get_token()); });
+  std::thread pass([&] { r = h.dev.pass(stop.get_token()); });
   ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/b.txt", 1));
   stop.request_stop();
   pass.join();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(h.saved_state().files.at("a.txt"), h.engine->state.files.at("a.txt"));
-  EXPECT_EQ(h.saved_state().files.at("a.txt").size, 2u);
-  EXPECT_EQ(h.status().last_error, before.last_error);
-  EXPECT_EQ(h.status().last_sync_ok_at, before.last_sync_ok_at);
-  EXPECT_EQ(h.status().pending, 0);
+  EXPECT_EQ(h.dev.saved_state().files.at("a.txt"), h.dev.engine->state.files.at("a.txt"));
+  EXPECT_EQ(h.dev.saved_state().files.at("a.txt").size, 2u);
+  EXPECT_EQ(h.dev.status().last_error, before.last_error);
+  EXPECT_EQ(h.dev.status().last_sync_ok_at, before.last_sync_ok_at);
+  EXPECT_EQ(h.dev.status().pending, 0);
 }
 
 // A pass that changes nothing leaves the state file alone, unless the file was removed or
 // changed from outside since the engine wrote it: then it is written again.
 TEST(EnginePass, StateFileRemovedOrChangedFromOutsideIsWrittenAgain) {
-  PassHarness h;
-  h.write("a.txt", "a");
+  OneDevice h;
+  h.folder().write("a.txt", "a");
   h.settle();
-  const fs::path file = h.engine->state_path;
+  const fs::path file = h.dev.engine->state_path;
   const std::string content = slurp(file);
   ASSERT_FALSE(content.empty());
   auto inode = [&] {
@@ -331,22 +333,22 @@ TEST(EnginePass, StateFileRemovedOrChangedFromOutsideIsWrittenAgain) {
     return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
   };
   const auto first = inode();
-  h.pass_ok();
+  h.sync_once();
   EXPECT_EQ(inode(), first) << "an unchanged state is not written again";
 
   fs::remove(file);
-  h.pass_ok();
+  h.sync_once();
   EXPECT_EQ(slurp(file), content);
 
   for (std::string damage : {std::string("{\"files\":{}}"), content.substr(0, content.size() / 2)}) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << damage;
-    h.pass_ok();
+    h.sync_once();
     EXPECT_EQ(slurp(file), content);
   }
   // Read back by a new engine, the file is taken as it is; still written again after damage.
-  h.reopen();
+  h.dev.open();
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "x";
-  h.pass_ok();
+  h.sync_once();
   EXPECT_EQ(slurp(file), content);
 }
 
@@ -359,225 +361,225 @@ TEST(EnginePass, CheckpointsAt19And39) {
   } cases[] = {{19, 19}, {20, 19}, {38, 19}, {39, 39}, {40, 39}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
-    PassHarness h;
+    OneDevice h;
     auto name = [](int i) { return fmt::format("f{:02}.txt", i); };
-    for (int i = 0; i < 45; ++i) h.write(name(i), name(i));
+    for (int i = 0; i < 45; ++i) h.folder().write(name(i), name(i));
     h.server->inject(Fault::on("PUT", "/api/files/" + name(c.held)).stall());
     std::stop_source stop;
-    std::thread pass([&] { (void)h.pass(stop.get_token()); });
+    std::thread pass([&] { (void)h.dev.pass(stop.get_token()); });
     ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/" + name(c.held), 1));
-    const State saved = h.saved_state();
+    const State saved = h.dev.saved_state();
     EXPECT_EQ(saved.files.size(), c.saved);
     if (!saved.files.empty()) { EXPECT_EQ(saved.files.rbegin()->first, name(static_cast<int>(c.saved) - 1)); }
     stop.request_stop();
     pass.join();
     // A stop is no failure, and what was done before it is saved.
-    EXPECT_NE(h.status().state, SyncState::Blocked);
-    EXPECT_FALSE(h.status().last_error);
-    EXPECT_EQ(h.saved_state().files.size(), static_cast<std::size_t>(c.held));
+    EXPECT_NE(h.dev.status().state, SyncState::Blocked);
+    EXPECT_FALSE(h.dev.status().last_error);
+    EXPECT_EQ(h.dev.saved_state().files.size(), static_cast<std::size_t>(c.held));
   }
 }
 
 TEST(EnginePass, DownloadKeepsTheReplacedFilesPermissionBits) {
-  PassHarness h;
-  h.write("run.sh", "#!/bin/sh\necho 1\n");
-  ::chmod(h.local("run.sh").c_str(), 0750);
-  h.write("ro.txt", "v1");
+  OneDevice h;
+  h.folder().write("run.sh", "#!/bin/sh\necho 1\n");
+  ::chmod(h.dev.local("run.sh").c_str(), 0750);
+  h.folder().write("ro.txt", "v1");
   h.settle();
-  ::chmod(h.local("ro.txt").c_str(), 0444);
-  h.pass_ok();  // a change of mode alone is no change
-  ASSERT_TRUE(h.web().put("run.sh", "#!/bin/sh\necho 2\n"));
-  ASSERT_TRUE(h.web().put("ro.txt", "v2"));
-  h.pass_ok();
-  EXPECT_EQ(h.read("run.sh"), "#!/bin/sh\necho 2\n");
-  EXPECT_EQ(mode_of(h.local("run.sh")), 0750u);
-  EXPECT_EQ(h.read("ro.txt"), "v2");
-  EXPECT_EQ(mode_of(h.local("ro.txt")), 0644u);  // replaced, with the owner's write bit
+  ::chmod(h.dev.local("ro.txt").c_str(), 0444);
+  h.sync_once();  // a change of mode alone is no change
+  ASSERT_TRUE(h.space().write("run.sh", "#!/bin/sh\necho 2\n"));
+  ASSERT_TRUE(h.space().write("ro.txt", "v2"));
+  h.sync_once();
+  EXPECT_EQ(h.folder().read("run.sh"), "#!/bin/sh\necho 2\n");
+  EXPECT_EQ(mode_of(h.dev.local("run.sh")), 0750u);
+  EXPECT_EQ(h.folder().read("ro.txt"), "v2");
+  EXPECT_EQ(mode_of(h.dev.local("ro.txt")), 0644u);  // replaced, with the owner's write bit
 }
 
 TEST(EnginePass, ANameThatIsNotUtf8IsSentUnderItsReadableKey) {
-  PassHarness h;
-  h.write("caf\xe9.txt", "latin-1 name");
-  h.pass_ok();
-  EXPECT_EQ(h.server_content("caf\xef\xbf\xbd.txt"), "latin-1 name");
+  OneDevice h;
+  h.folder().write("caf\xe9.txt", "latin-1 name");
+  h.sync_once();
+  EXPECT_EQ(h.space().read("caf\xef\xbf\xbd.txt"), "latin-1 name");
   h.server->clear_requests();
-  h.pass_ok();
+  h.sync_once();
   EXPECT_TRUE(h.server->requests("PUT", "*").empty());
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
 }
 
 // The server's edit of such a file replaces it under its own name on disk, and no second file
 // appears under the readable key.
 TEST(EnginePass, ANameThatIsNotUtf8ReceivesTheServersEdits) {
-  PassHarness h;
-  h.write("caf\xe9.txt", "latin-1 name");
+  OneDevice h;
+  h.folder().write("caf\xe9.txt", "latin-1 name");
   h.settle();
-  ASSERT_TRUE(h.web().put("caf\xef\xbf\xbd.txt", "edited on the server"));
+  ASSERT_TRUE(h.space().write("caf\xef\xbf\xbd.txt", "edited on the server"));
   h.settle();
-  EXPECT_EQ(h.read("caf\xe9.txt"), "edited on the server");
-  EXPECT_FALSE(h.exists("caf\xef\xbf\xbd.txt"));
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
-  EXPECT_EQ(h.server_content("caf\xef\xbf\xbd.txt"), "edited on the server");
+  EXPECT_EQ(h.folder().read("caf\xe9.txt"), "edited on the server");
+  EXPECT_FALSE(h.folder().exists("caf\xef\xbf\xbd.txt"));
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.space().read("caf\xef\xbf\xbd.txt"), "edited on the server");
 }
 
 // Names from 242 to 255 bytes leave no room for ".{name}.tolvane-part": a shorter temporary name
 // is used, so that they download like any other.
 TEST(EnginePass, NamesNearTheLengthLimitAreDownloaded) {
-  PassHarness h;
+  OneDevice h;
   std::vector<std::string> names;
   for (std::size_t length : {241u, 242u, 250u, 255u}) names.push_back(std::string(length - 4, 'n') + ".txt");
   names.push_back("d/" + std::string(120, 'x') + std::string(64, 'y') + "\u00e9\u00e9\u00e9" + std::string(60, 'z'));
-  for (const auto& n : names) ASSERT_TRUE(h.web().put(n, "content of " + n.substr(0, 8)));
+  for (const auto& n : names) ASSERT_TRUE(h.space().write(n, "content of " + n.substr(0, 8)));
   h.settle();
   for (const auto& n : names) {
-    ASSERT_TRUE(h.exists(n)) << n.size();
-    EXPECT_EQ(h.read(n), "content of " + n.substr(0, 8));
+    ASSERT_TRUE(h.folder().exists(n)) << n.size();
+    EXPECT_EQ(h.folder().read(n), "content of " + n.substr(0, 8));
   }
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
-  EXPECT_EQ(h.status().pending, 0);
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.dev.status().pending, 0);
 }
 
 // A device name holding "/" still gives a conflict copy, beside the file.
 TEST(EnginePass, ConflictCopyOfADeviceNameWithASlash) {
-  PassHarness h;
-  h.config.device_name = "Mac/Pro";
-  h.reopen();
-  h.write("docs/notes.txt", "v1");
+  OneDevice h;
+  h.dev.config.device_name = "Mac/Pro";
+  h.dev.open();
+  h.folder().write("docs/notes.txt", "v1");
   h.settle();
   const std::tm before = local_now();
-  h.write("docs/notes.txt", "mine");
-  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs"));
-  h.pass_ok();
+  h.folder().write("docs/notes.txt", "mine");
+  ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs"));
+  h.sync_once();
   std::string copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", before);
-  if (!h.exists(copy)) copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", local_now());
-  ASSERT_TRUE(h.exists(copy)) << copy;
-  EXPECT_EQ(h.read(copy), "mine");
-  EXPECT_EQ(h.read("docs/notes.txt"), "theirs");
-  EXPECT_EQ(h.engine->state.conflicts.at(copy), "docs/notes.txt");
-  EXPECT_EQ(h.status().pending, 0);
+  if (!h.folder().exists(copy)) copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", local_now());
+  ASSERT_TRUE(h.folder().exists(copy)) << copy;
+  EXPECT_EQ(h.folder().read(copy), "mine");
+  EXPECT_EQ(h.folder().read("docs/notes.txt"), "theirs");
+  EXPECT_EQ(h.dev.engine->state.conflicts.at(copy), "docs/notes.txt");
+  EXPECT_EQ(h.dev.status().pending, 0);
 }
 
 TEST(EnginePass, UnchangedFilesAreNeverRead) {
-  PassHarness h;
-  h.write("a.txt", "a");
+  OneDevice h;
+  h.folder().write("a.txt", "a");
   h.settle();
   // Unreadable content would fail a read; size and time match the base, so it is not read.
-  ::chmod(h.local("a.txt").c_str(), 0);
+  ::chmod(h.dev.local("a.txt").c_str(), 0);
   {
     ScopedNoDacOverride no_override;
-    h.pass_ok();
+    h.sync_once();
   }
-  EXPECT_EQ(h.status().state, SyncState::UpToDate) << h.status().last_error.value_or("");
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate) << h.dev.status().last_error.value_or("");
 }
 
 TEST(EnginePass, UnreadableLocalFileIsAReadFailure) {
-  PassHarness h;
-  h.write("a.txt", "a");
-  ::chmod(h.local("a.txt").c_str(), 0);
+  OneDevice h;
+  h.folder().write("a.txt", "a");
+  ::chmod(h.dev.local("a.txt").c_str(), 0);
   {
     ScopedNoDacOverride no_override;
-    h.pass_ok();
+    h.sync_once();
   }
-  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"a.txt"});
-  ASSERT_TRUE(h.status().last_error);
-  EXPECT_TRUE(h.status().last_error->starts_with("a.txt : lecture : Permission denied (os error 13)"))
-      << *h.status().last_error;
+  EXPECT_EQ(h.dev.error_paths(), std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(h.dev.status().last_error);
+  EXPECT_TRUE(h.dev.status().last_error->starts_with("a.txt : lecture : Permission denied (os error 13)"))
+      << *h.dev.status().last_error;
 }
 
 TEST(EnginePass, ExclusionAddedLaterDropsBasesWithoutTouchingCopies) {
-  PassHarness h;
-  h.write("keep.txt", "k");
-  h.write("build/out.o", "o");
+  OneDevice h;
+  h.folder().write("keep.txt", "k");
+  h.folder().write("build/out.o", "o");
   h.settle();
-  ASSERT_TRUE(h.engine->state.files.contains("build/out.o"));
-  h.engine->rules.patterns.push_back("build");
-  h.pass_ok();
-  EXPECT_FALSE(h.engine->state.files.contains("build/out.o"));
-  EXPECT_FALSE(h.engine->state.dirs.contains("build"));
-  EXPECT_TRUE(h.exists("build/out.o"));
-  EXPECT_TRUE(h.server_has("build/out.o"));
+  ASSERT_TRUE(h.dev.engine->state.files.contains("build/out.o"));
+  h.dev.engine->rules.patterns.push_back("build");
+  h.sync_once();
+  EXPECT_FALSE(h.dev.engine->state.files.contains("build/out.o"));
+  EXPECT_FALSE(h.dev.engine->state.dirs.contains("build"));
+  EXPECT_TRUE(h.folder().exists("build/out.o"));
+  EXPECT_TRUE(h.space().exists("build/out.o"));
 }
 
 TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
-  PassHarness h;
-  h.write("docs/notes.txt", "v1");
+  OneDevice h;
+  h.folder().write("docs/notes.txt", "v1");
   h.settle();
   const std::tm before = local_now();
-  h.write("docs/notes.txt", "mine");
-  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs"));
-  h.pass_ok();
+  h.folder().write("docs/notes.txt", "mine");
+  ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs"));
+  h.sync_once();
   const std::tm after = local_now();
   std::string first = conflict_copy_path("docs/notes.txt", "poste", before);
-  if (!h.exists(first)) first = conflict_copy_path("docs/notes.txt", "poste", after);
-  ASSERT_TRUE(h.exists(first)) << first;
-  EXPECT_EQ(h.read(first), "mine");
-  EXPECT_EQ(h.read("docs/notes.txt"), "theirs");
-  EXPECT_EQ(h.engine->state.conflicts.at(first), "docs/notes.txt");
-  EXPECT_EQ(h.status().issues.size(), 1u);
-  EXPECT_EQ(h.status().issues.at(0).kind, "conflict");
+  if (!h.folder().exists(first)) first = conflict_copy_path("docs/notes.txt", "poste", after);
+  ASSERT_TRUE(h.folder().exists(first)) << first;
+  EXPECT_EQ(h.folder().read(first), "mine");
+  EXPECT_EQ(h.folder().read("docs/notes.txt"), "theirs");
+  EXPECT_EQ(h.dev.engine->state.conflicts.at(first), "docs/notes.txt");
+  EXPECT_EQ(h.dev.status().issues.size(), 1u);
+  EXPECT_EQ(h.dev.status().issues.at(0).kind, "conflict");
   // A second conflict on the same file in the same minute never replaces the first copy.
-  h.write("docs/notes.txt", "mine again");
-  ASSERT_TRUE(h.web().put("docs/notes.txt", "theirs again"));
-  h.pass_ok();
-  EXPECT_EQ(h.read(first), "mine");
+  h.folder().write("docs/notes.txt", "mine again");
+  ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs again"));
+  h.sync_once();
+  EXPECT_EQ(h.folder().read(first), "mine");
   std::size_t copies = 0;
-  for (auto& e : fs::directory_iterator(h.local("docs")))
+  for (auto& e : fs::directory_iterator(h.dev.local("docs")))
     if (e.path().filename().string().find("(conflit") != std::string::npos) ++copies;
   if (conflict_copy_path("docs/notes.txt", "poste", local_now()) == first) {
     auto [stem, ext] = split_stem_ext(first);
-    EXPECT_EQ(h.read(std::string(stem) + " (2)" + std::string(ext)), "mine again");
+    EXPECT_EQ(h.folder().read(std::string(stem) + " (2)" + std::string(ext)), "mine again");
   }
   EXPECT_EQ(copies, 2u);
-  EXPECT_EQ(h.read("docs/notes.txt"), "theirs again");
+  EXPECT_EQ(h.folder().read("docs/notes.txt"), "theirs again");
   // A copy the user deleted ends its conflict at the next pass.
-  fs::remove(h.local(first));
-  h.pass_ok();
-  EXPECT_FALSE(h.engine->state.conflicts.contains(first));
-  EXPECT_EQ(h.engine->state.conflicts.size(), 1u);
-  EXPECT_EQ(h.status().issues.size(), 1u);
+  fs::remove(h.dev.local(first));
+  h.sync_once();
+  EXPECT_FALSE(h.dev.engine->state.conflicts.contains(first));
+  EXPECT_EQ(h.dev.engine->state.conflicts.size(), 1u);
+  EXPECT_EQ(h.dev.status().issues.size(), 1u);
 }
 
 // The copy is made and counted even when the download that follows fails; the server's version
 // comes at a later pass.
 TEST(EnginePass, ConflictWhoseDownloadFailsKeepsTheCopy) {
-  PassHarness h;
-  h.write("n.txt", "v1");
+  OneDevice h;
+  h.folder().write("n.txt", "v1");
   h.settle();
-  h.write("n.txt", "mine");
-  ASSERT_TRUE(h.web().put("n.txt", "theirs"));
+  h.folder().write("n.txt", "mine");
+  ASSERT_TRUE(h.space().write("n.txt", "theirs"));
   h.server->inject(Fault::on("GET", "/api/files/n.txt").respond(500, "internal"));
-  auto more = h.pass();
+  auto more = h.dev.pass();
   ASSERT_TRUE(more);
   EXPECT_TRUE(*more);
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
-  EXPECT_EQ(h.status().pending, 1);
-  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"n.txt"});
-  EXPECT_FALSE(h.exists("n.txt"));
-  EXPECT_FALSE(h.engine->state.files.contains("n.txt"));
-  ASSERT_EQ(h.engine->state.conflicts.size(), 1u);
-  const std::string copy = h.engine->state.conflicts.begin()->first;
-  EXPECT_EQ(h.engine->state.conflicts.begin()->second, "n.txt");
-  EXPECT_EQ(h.read(copy), "mine");
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.dev.status().pending, 1);
+  EXPECT_EQ(h.dev.error_paths(), std::vector<std::string>{"n.txt"});
+  EXPECT_FALSE(h.folder().exists("n.txt"));
+  EXPECT_FALSE(h.dev.engine->state.files.contains("n.txt"));
+  ASSERT_EQ(h.dev.engine->state.conflicts.size(), 1u);
+  const std::string copy = h.dev.engine->state.conflicts.begin()->first;
+  EXPECT_EQ(h.dev.engine->state.conflicts.begin()->second, "n.txt");
+  EXPECT_EQ(h.folder().read(copy), "mine");
   bool recent_conflict = false;
-  for (const auto& r : h.status().recent)
+  for (const auto& r : h.dev.status().recent)
     if (r.kind == "conflict" && r.path == copy) recent_conflict = true;
   EXPECT_TRUE(recent_conflict);
   h.settle();
-  EXPECT_EQ(h.read("n.txt"), "theirs");
-  EXPECT_EQ(h.server_content(copy), "mine");
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.folder().read("n.txt"), "theirs");
+  EXPECT_EQ(h.space().read(copy), "mine");
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
 }
 
 TEST(EnginePass, TrashLayoutAndEmptiedFolders) {
-  PassHarness h;
-  h.write("sub/only.txt", "o");
-  h.write("top.txt", "t");
+  OneDevice h;
+  h.folder().write("sub/only.txt", "o");
+  h.folder().write("top.txt", "t");
   h.settle();
-  ::chmod(h.local("top.txt").c_str(), 0444);
-  ASSERT_TRUE(h.web().remove("sub/only.txt"));
-  ASSERT_TRUE(h.web().remove("top.txt"));
-  h.pass_ok();
-  auto trash = tree_of(h.trash());
+  ::chmod(h.dev.local("top.txt").c_str(), 0444);
+  ASSERT_TRUE(h.space().remove("sub/only.txt"));
+  ASSERT_TRUE(h.space().remove("top.txt"));
+  h.sync_once();
+  auto trash = tree_of(h.dev.trash());
   ASSERT_EQ(trash.size(), 2u);
   std::string stamp;
   for (const auto& [path, content] : trash) {
@@ -587,59 +589,59 @@ TEST(EnginePass, TrashLayoutAndEmptiedFolders) {
     if (path.ends_with("sub/only.txt")) { EXPECT_EQ(content, "o"); }
     if (path.ends_with("/top.txt")) { EXPECT_EQ(content, "t"); }
   }
-  EXPECT_FALSE(h.exists("sub"));  // the emptied folder is gone here
-  EXPECT_FALSE(h.server_has("sub/only.txt"));
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
-  EXPECT_EQ(h.engine->state.files.size(), 0u);
+  EXPECT_FALSE(h.folder().exists("sub"));  // the emptied folder is gone here
+  EXPECT_FALSE(h.space().exists("sub/only.txt"));
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+  EXPECT_EQ(h.dev.engine->state.files.size(), 0u);
   for (const auto& [path, content] : trash)
-    if (path.ends_with("/top.txt")) { EXPECT_EQ(mode_of(h.trash() / path) & 0200, 0200u); }
+    if (path.ends_with("/top.txt")) { EXPECT_EQ(mode_of(h.dev.trash() / path) & 0200, 0200u); }
 }
 
 TEST(EnginePass, FolderCreationParentsFirstAndDeletionChildrenFirst) {
-  PassHarness h;
-  fs::create_directories(h.local("a/b/c"));
-  fs::create_directories(h.local("z"));
-  h.pass_ok();
+  OneDevice h;
+  fs::create_directories(h.dev.local("a/b/c"));
+  fs::create_directories(h.dev.local("z"));
+  h.sync_once();
   std::vector<std::string> made;
   for (const auto& r : h.server->requests("POST", "/api/dirs/*")) made.push_back(r.path);
   EXPECT_EQ(made, (std::vector<std::string>{"/api/dirs/a", "/api/dirs/a/b", "/api/dirs/a/b/c", "/api/dirs/z"}));
-  EXPECT_EQ(h.status().recent.front().path, "z/");
-  EXPECT_EQ(h.status().recent.front().kind, "up");
-  EXPECT_EQ(h.engine->state.dirs, (std::set<std::string>{"a", "a/b", "a/b/c", "z"}));
+  EXPECT_EQ(h.dev.status().recent.front().path, "z/");
+  EXPECT_EQ(h.dev.status().recent.front().kind, "up");
+  EXPECT_EQ(h.dev.engine->state.dirs, (std::set<std::string>{"a", "a/b", "a/b/c", "z"}));
 
   // A folder created on the server comes here without counting or a recent event.
-  ASSERT_TRUE(h.web().mkdir("srv/inner"));
+  ASSERT_TRUE(h.space().mkdir("srv/inner"));
   h.server->clear_requests();
-  h.pass_ok();
-  EXPECT_TRUE(fs::is_directory(h.local("srv/inner")));
+  h.sync_once();
+  EXPECT_TRUE(fs::is_directory(h.dev.local("srv/inner")));
 
   // Deleted here: children first, in one pass, and none of them comes back.
-  fs::remove_all(h.local("a"));
+  fs::remove_all(h.dev.local("a"));
   h.server->clear_requests();
-  h.pass_ok();
+  h.sync_once();
   std::vector<std::string> gone;
   for (const auto& r : h.server->requests("DELETE", "/api/files/*")) gone.push_back(r.path);
   EXPECT_EQ(gone, (std::vector<std::string>{"/api/files/a/b/c", "/api/files/a/b", "/api/files/a"}));
-  EXPECT_FALSE(h.server_has("a"));
-  h.pass_ok();
-  EXPECT_FALSE(h.exists("a"));
-  EXPECT_EQ(h.engine->state.dirs, (std::set<std::string>{"srv", "srv/inner", "z"}));
+  EXPECT_FALSE(h.space().exists("a"));
+  h.sync_once();
+  EXPECT_FALSE(h.folder().exists("a"));
+  EXPECT_EQ(h.dev.engine->state.dirs, (std::set<std::string>{"srv", "srv/inner", "z"}));
 }
 
 TEST(EnginePass, FolderDeletedHereWhileTheServerHoldsAFileInItIsKept) {
-  PassHarness h;
-  h.write("d/x.txt", "x");
+  OneDevice h;
+  h.folder().write("d/x.txt", "x");
   h.settle();
   // The download of the new server file fails in this pass: the folder must stay on the server.
-  ASSERT_TRUE(h.web().put("d/new.txt", "new"));
+  ASSERT_TRUE(h.space().write("d/new.txt", "new"));
   h.server->inject(Fault::on("GET", "/api/files/d/new.txt").respond(500, "internal"));
-  fs::remove_all(h.local("d"));
+  fs::remove_all(h.dev.local("d"));
   h.server->clear_requests();
-  h.pass_ok();
-  EXPECT_EQ(h.server_content("d/new.txt"), "new");
+  h.sync_once();
+  EXPECT_EQ(h.space().read("d/new.txt"), "new");
   EXPECT_TRUE(h.server->requests("DELETE", "/api/files/d").empty());
   h.settle();
-  EXPECT_EQ(h.read("d/new.txt"), "new");
+  EXPECT_EQ(h.folder().read("d/new.txt"), "new");
 }
 
 // What this computer leaves out (an unsynced sub-folder, a file matched by a pattern) is not seen
@@ -653,24 +655,24 @@ TEST(EnginePass, FolderDeletedHereKeepsWhatThisComputerLeavesOutOnTheServer) {
                {"file matched by a pattern", "projet/brouillon.tmp", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassHarness h;
-    if (c.unsynced) h.engine->rules.unsynced_paths.push_back("projet/gros");
-    else h.engine->rules.patterns.push_back("*.tmp");
-    ASSERT_TRUE(h.web().put("projet/a.txt", "a"));
-    ASSERT_TRUE(h.web().put(c.left_out, "kept on the server"));
+    OneDevice h;
+    if (c.unsynced) h.dev.engine->rules.unsynced_paths.push_back("projet/gros");
+    else h.dev.engine->rules.patterns.push_back("*.tmp");
+    ASSERT_TRUE(h.space().write("projet/a.txt", "a"));
+    ASSERT_TRUE(h.space().write(c.left_out, "kept on the server"));
     h.settle();
-    ASSERT_EQ(h.read("projet/a.txt"), "a");
-    ASSERT_FALSE(h.exists(c.left_out));
-    fs::remove_all(h.local("projet"));
+    ASSERT_EQ(h.folder().read("projet/a.txt"), "a");
+    ASSERT_FALSE(h.folder().exists(c.left_out));
+    fs::remove_all(h.dev.local("projet"));
     h.server->clear_requests();
-    h.pass_ok();
-    EXPECT_FALSE(h.server_has("projet/a.txt"));
-    EXPECT_EQ(h.server_content(c.left_out), "kept on the server");
+    h.sync_once();
+    EXPECT_FALSE(h.space().exists("projet/a.txt"));
+    EXPECT_EQ(h.space().read(c.left_out), "kept on the server");
     EXPECT_TRUE(h.server->requests("DELETE", "/api/files/projet").empty());
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
     h.settle();
-    EXPECT_EQ(h.server_content(c.left_out), "kept on the server");
-    EXPECT_FALSE(h.exists(c.left_out));
+    EXPECT_EQ(h.space().read(c.left_out), "kept on the server");
+    EXPECT_FALSE(h.folder().exists(c.left_out));
   }
 }
 
@@ -684,30 +686,30 @@ TEST(EnginePass, FolderDeletedHereIsNotDeletedWhileAFileUnderItStays) {
   } cases[] = {{"a new server file comes down", true}, {"a file deletion refused", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassHarness h;
-    h.write("d/x.txt", "x");
+    OneDevice h;
+    h.folder().write("d/x.txt", "x");
     h.settle();
-    ASSERT_TRUE(h.engine->state.dirs.contains("d"));
-    fs::remove_all(h.local("d"));
-    if (c.new_server_file) ASSERT_TRUE(h.web().put("d/new.txt", "new"));
+    ASSERT_TRUE(h.dev.engine->state.dirs.contains("d"));
+    fs::remove_all(h.dev.local("d"));
+    if (c.new_server_file) ASSERT_TRUE(h.space().write("d/new.txt", "new"));
     else h.server->inject(Fault::on("DELETE", "/api/files/d/x.txt").respond(409, "changed_on_server", "changé"));
     h.server->clear_requests();
-    h.pass_ok();
+    h.sync_once();
     EXPECT_TRUE(h.server->requests("DELETE", "/api/files/d").empty());
-    EXPECT_TRUE(h.server_has("d"));
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_TRUE(h.space().exists("d"));
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
     if (c.new_server_file) {
-      EXPECT_EQ(h.read("d/new.txt"), "new");
-      EXPECT_FALSE(h.server_has("d/x.txt"));
-      EXPECT_TRUE(h.engine->state.dirs.contains("d"));
+      EXPECT_EQ(h.folder().read("d/new.txt"), "new");
+      EXPECT_FALSE(h.space().exists("d/x.txt"));
+      EXPECT_TRUE(h.dev.engine->state.dirs.contains("d"));
     } else {
-      EXPECT_TRUE(h.server_has("d/x.txt"));
-      EXPECT_FALSE(h.exists("d"));
-      EXPECT_FALSE(h.engine->state.dirs.contains("d"));
-      h.pass_ok();
-      EXPECT_FALSE(h.server_has("d/x.txt"));
-      EXPECT_TRUE(fs::is_directory(h.local("d")));
-      EXPECT_TRUE(h.server_has("d"));
+      EXPECT_TRUE(h.space().exists("d/x.txt"));
+      EXPECT_FALSE(h.folder().exists("d"));
+      EXPECT_FALSE(h.dev.engine->state.dirs.contains("d"));
+      h.sync_once();
+      EXPECT_FALSE(h.space().exists("d/x.txt"));
+      EXPECT_TRUE(fs::is_directory(h.dev.local("d")));
+      EXPECT_TRUE(h.space().exists("d"));
     }
   }
 }
@@ -730,10 +732,10 @@ std::string entry_json(std::string_view path, std::optional<std::string_view> ha
 }
 
 TEST(EnginePassMends, MaliciousTreeNeverReachesOutsideTheRoot) {
-  PassHarness h;
+  OneDevice h;
   fs::path outside = h.tmp.path() / "outside";
-  put_file(outside / "victim.txt", "precious");
-  ASSERT_TRUE(h.web().put("ok.txt", "fine"));
+  write_file(outside / "victim.txt", "precious");
+  ASSERT_TRUE(h.space().write("ok.txt", "fine"));
   const std::string evil_hash = blake3_hex("evil");
   const std::vector<std::string> unsafe = {"../outside/evil.txt", "sub/../../outside/evil2.txt", "/etc/evil.txt",
                                            "a//b.txt", "./c.txt", std::string("x\0y.txt", 7), "..", "d/."};
@@ -742,68 +744,68 @@ TEST(EnginePassMends, MaliciousTreeNeverReachesOutsideTheRoot) {
   tree += "," + entry_json("../outside", std::nullopt, true) + "]";
   h.server->inject(Fault::on("GET", "/api/tree").respond_raw(200, tree, "application/json"));
   h.server->clear_requests();
-  h.pass_ok();
+  h.sync_once();
 
-  EXPECT_EQ(h.read("ok.txt"), "fine");
+  EXPECT_EQ(h.folder().read("ok.txt"), "fine");
   EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"victim.txt", "precious"}}));
   std::set<std::string> top;
   for (auto& e : fs::directory_iterator(h.tmp.path())) top.insert(e.path().filename().string());
-  EXPECT_EQ(top, (std::set<std::string>{"config", "outside", "root"}));
+  EXPECT_EQ(top, (std::set<std::string>{"config-poste", "dossier-poste", "outside"}));
   // Only the sound entry was fetched; each unsafe one is a failed item.
   std::vector<std::string> gets;
   for (const auto& r : h.server->requests("GET", "/api/files/*")) gets.push_back(r.path);
   EXPECT_EQ(gets, std::vector<std::string>{"/api/files/ok.txt"});
-  EXPECT_EQ(h.status().pending, static_cast<std::int64_t>(unsafe.size() + 1));
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
-  auto paths = h.error_paths();
+  EXPECT_EQ(h.dev.status().pending, static_cast<std::int64_t>(unsafe.size() + 1));
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+  auto paths = h.dev.error_paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "../outside/evil.txt"), paths.end());
   EXPECT_NE(std::find(paths.begin(), paths.end(), "x\\0y.txt"), paths.end());
 }
 
 TEST(EnginePassMends, NoWriteThroughASymbolicLinkOutOfTheRoot) {
-  PassHarness h;
+  OneDevice h;
   fs::path outside = h.tmp.path() / "outside";
-  put_file(outside / "victim.txt", "precious");
-  fs::create_directory_symlink(outside, h.local("link"));
-  fs::create_symlink(outside / "victim.txt", h.local("file-link.txt"));
-  ASSERT_TRUE(h.web().put("link/evil.txt", "evil"));
-  ASSERT_TRUE(h.web().put("link/victim.txt", "overwrite"));
-  ASSERT_TRUE(h.web().put("file-link.txt", "overwrite through the link"));
-  for (int i = 0; i < 4; ++i) (void)h.pass();
+  write_file(outside / "victim.txt", "precious");
+  fs::create_directory_symlink(outside, h.dev.local("link"));
+  fs::create_symlink(outside / "victim.txt", h.dev.local("file-link.txt"));
+  ASSERT_TRUE(h.space().write("link/evil.txt", "evil"));
+  ASSERT_TRUE(h.space().write("link/victim.txt", "overwrite"));
+  ASSERT_TRUE(h.space().write("file-link.txt", "overwrite through the link"));
+  for (int i = 0; i < 4; ++i) (void)h.dev.pass();
   EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"victim.txt", "precious"}}));
-  EXPECT_TRUE(fs::is_symlink(h.local("link")));
-  EXPECT_TRUE(fs::is_symlink(h.local("file-link.txt")));
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  EXPECT_TRUE(fs::is_symlink(h.dev.local("link")));
+  EXPECT_TRUE(fs::is_symlink(h.dev.local("file-link.txt")));
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
 }
 
 TEST(EnginePassMends, ReplacedOrVanishedRootDeletesNothingOnTheServer) {
   for (int variant = 0; variant < 2; ++variant) {
     SCOPED_TRACE(variant);
-    PassHarness h;
-    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.write(n, n);
+    OneDevice h;
+    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.folder().write(n, n);
     h.settle();
-    const State before = h.saved_state();
-    const auto last_ok = h.status().last_sync_ok_at;
+    const State before = h.dev.saved_state();
+    const auto last_ok = h.dev.status().last_sync_ok_at;
     ASSERT_TRUE(last_ok);
-    fs::rename(h.root, h.tmp.path() / "moved-away");
-    if (variant == 0) fs::create_directories(h.root);  // an empty folder (or mount point) in its place
-    ASSERT_TRUE(h.web().put("new-on-server.txt", "n"));
+    fs::rename(h.dev.root, h.tmp.path() / "moved-away");
+    if (variant == 0) fs::create_directories(h.dev.root);  // an empty folder (or mount point) in its place
+    ASSERT_TRUE(h.space().write("new-on-server.txt", "n"));
     h.server->clear_requests();
-    auto r = h.pass();
+    auto r = h.dev.pass();
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
     EXPECT_TRUE(h.server->requests("POST", "/api/dirs/*").empty());
     EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
-    EXPECT_EQ(h.status().state, SyncState::Blocked);
-    ASSERT_TRUE(h.status().last_error);
-    EXPECT_NE(h.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.status().last_error;
+    EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+    ASSERT_TRUE(h.dev.status().last_error);
+    EXPECT_NE(h.dev.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.dev.status().last_error;
     // An interrupted pass keeps the outcome of the last one that ran to its end.
-    EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
-    EXPECT_EQ(h.status().pending, 0);
-    EXPECT_EQ(h.saved_state(), before);
-    EXPECT_TRUE(h.server_has("a.txt") && h.server_has("b.txt") && h.server_has("sub/c.txt"));
-    if (variant == 0) { EXPECT_TRUE(fs::is_empty(h.root)); }
+    EXPECT_EQ(h.dev.status().last_sync_ok_at, last_ok);
+    EXPECT_EQ(h.dev.status().pending, 0);
+    EXPECT_EQ(h.dev.saved_state(), before);
+    EXPECT_TRUE(h.space().exists("a.txt") && h.space().exists("b.txt") && h.space().exists("sub/c.txt"));
+    if (variant == 0) { EXPECT_TRUE(fs::is_empty(h.dev.root)); }
   }
 }
 
@@ -837,104 +839,104 @@ struct stat stat_of(const fs::path& p) {
 TEST(EnginePassMends, NewFolderWithTheOldInodeOrAnotherDiskInPlaceDeletesNothing) {
   for (int variant = 0; variant < 2; ++variant) {
     SCOPED_TRACE(variant == 0 ? "made again" : "another tmpfs mounted in place");
-    PassHarness h;
+    OneDevice h;
     std::optional<ScopedTmpfs> disk;
     if (variant == 1) {
-      disk.emplace(h.root);
+      disk.emplace(h.dev.root);
       if (!disk->mounted()) {
         std::cout << "tmpfs cannot be mounted here: that case is not run\n";
         continue;
       }
-      h.reopen();
+      h.dev.open();
     }
-    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.write(n, n);
+    for (const char* n : {"a.txt", "b.txt", "sub/c.txt"}) h.folder().write(n, n);
     h.settle();
-    const State before = h.saved_state();
-    const struct stat old = stat_of(h.root);
+    const State before = h.dev.saved_state();
+    const struct stat old = stat_of(h.dev.root);
     if (variant == 0) {
       // Made again until the file system hands the same inode back (it mostly does at once).
       for (int i = 0; i < 20; ++i) {
-        fs::remove_all(h.root);
-        fs::create_directory(h.root);
-        if (stat_of(h.root).st_ino == old.st_ino) break;
+        fs::remove_all(h.dev.root);
+        fs::create_directory(h.dev.root);
+        if (stat_of(h.dev.root).st_ino == old.st_ino) break;
       }
     } else {
       disk->unmount();
-      disk.emplace(h.root);
+      disk.emplace(h.dev.root);
       ASSERT_TRUE(disk->mounted());
     }
-    const struct stat now = stat_of(h.root);
+    const struct stat now = stat_of(h.dev.root);
     std::cout << "same device and inode: " << (now.st_dev == old.st_dev && now.st_ino == old.st_ino) << "\n";
     h.server->clear_requests();
-    auto r = h.pass();
+    auto r = h.dev.pass();
     ASSERT_TRUE(r);
     EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
     EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
-    EXPECT_TRUE(h.server_has("a.txt") && h.server_has("b.txt") && h.server_has("sub/c.txt"));
-    EXPECT_EQ(h.status().state, SyncState::Blocked);
-    ASSERT_TRUE(h.status().last_error);
-    EXPECT_NE(h.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.status().last_error;
-    EXPECT_EQ(h.saved_state(), before);
-    EXPECT_TRUE(fs::is_empty(h.root));
+    EXPECT_TRUE(h.space().exists("a.txt") && h.space().exists("b.txt") && h.space().exists("sub/c.txt"));
+    EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+    ASSERT_TRUE(h.dev.status().last_error);
+    EXPECT_NE(h.dev.status().last_error->find("rien n'est supprimé du serveur"), std::string::npos) << *h.dev.status().last_error;
+    EXPECT_EQ(h.dev.saved_state(), before);
+    EXPECT_TRUE(fs::is_empty(h.dev.root));
   }
 }
 
 TEST(EnginePassMends, RootReplacedDuringThePassStopsBeforeAnyServerDeletion) {
-  PassHarness h;
-  for (const char* n : {"b.txt", "c.txt", "d.txt"}) h.write(n, n);
+  OneDevice h;
+  for (const char* n : {"b.txt", "c.txt", "d.txt"}) h.folder().write(n, n);
   h.settle();
-  for (const char* n : {"b.txt", "c.txt", "d.txt"}) fs::remove(h.local(n));
-  h.write("a.txt", "first in order");
+  for (const char* n : {"b.txt", "c.txt", "d.txt"}) fs::remove(h.dev.local(n));
+  h.folder().write("a.txt", "first in order");
   // The upload of a.txt is held long enough for the folder to be swapped under the pass.
   h.server->inject(Fault::on("PUT", "/api/files/a.txt").stall(std::chrono::milliseconds(1000)));
   h.server->clear_requests();
-  std::thread pass([&] { (void)h.pass(); });
+  std::thread pass([&] { (void)h.dev.pass(); });
   ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/a.txt", 1));
-  fs::rename(h.root, h.tmp.path() / "moved-away");
-  fs::create_directories(h.root);
+  fs::rename(h.dev.root, h.tmp.path() / "moved-away");
+  fs::create_directories(h.dev.root);
   pass.join();
   EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
-  EXPECT_TRUE(h.server_has("b.txt") && h.server_has("c.txt") && h.server_has("d.txt"));
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
+  EXPECT_TRUE(h.space().exists("b.txt") && h.space().exists("c.txt") && h.space().exists("d.txt"));
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
 }
 
 TEST(EnginePassMends, FilesUnderAnUnreadableFolderAreLeftAlone) {
-  PassHarness h;
-  h.write("priv/a.txt", "a");
-  h.write("priv/b.txt", "b");
-  h.write("priv/deep/c.txt", "c");
-  fs::create_directories(h.local("priv/empty"));
-  h.write("open.txt", "o");
+  OneDevice h;
+  h.folder().write("priv/a.txt", "a");
+  h.folder().write("priv/b.txt", "b");
+  h.folder().write("priv/deep/c.txt", "c");
+  fs::create_directories(h.dev.local("priv/empty"));
+  h.folder().write("open.txt", "o");
   h.settle();
-  ASSERT_TRUE(h.engine->state.dirs.contains("priv/empty"));
-  ASSERT_TRUE(h.web().put("priv/a.txt", "changed on the server"));
-  ::chmod(h.local("priv").c_str(), 0);
+  ASSERT_TRUE(h.dev.engine->state.dirs.contains("priv/empty"));
+  ASSERT_TRUE(h.space().write("priv/a.txt", "changed on the server"));
+  ::chmod(h.dev.local("priv").c_str(), 0);
   h.server->clear_requests();
-  const auto last_ok = h.status().last_sync_ok_at;
+  const auto last_ok = h.dev.status().last_sync_ok_at;
   {
     ScopedNoDacOverride no_override;
-    h.pass_ok();
+    h.sync_once();
   }
-  ::chmod(h.local("priv").c_str(), 0755);
+  ::chmod(h.dev.local("priv").c_str(), 0755);
   // Not up to date: the folder is a failed item of its own.
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
-  EXPECT_EQ(h.status().pending, 1);
-  EXPECT_EQ(h.error_paths(), std::vector<std::string>{"priv"});
-  ASSERT_TRUE(h.status().last_error);
-  EXPECT_EQ(*h.status().last_error,
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+  EXPECT_EQ(h.dev.status().pending, 1);
+  EXPECT_EQ(h.dev.error_paths(), std::vector<std::string>{"priv"});
+  ASSERT_TRUE(h.dev.status().last_error);
+  EXPECT_EQ(*h.dev.status().last_error,
             "priv : illisible sur ce poste (droits ou erreur du disque) : son contenu est laissé tel quel des deux côtés");
-  EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
+  EXPECT_EQ(h.dev.status().last_sync_ok_at, last_ok);
   EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
   EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
   EXPECT_TRUE(h.server->requests("PUT", "/api/files/*").empty());
-  for (const char* n : {"priv/a.txt", "priv/b.txt", "priv/deep/c.txt"}) EXPECT_TRUE(h.engine->state.files.contains(n)) << n;
-  EXPECT_TRUE(h.engine->state.dirs.contains("priv/empty"));
-  EXPECT_TRUE(h.server_has("priv/empty"));
+  for (const char* n : {"priv/a.txt", "priv/b.txt", "priv/deep/c.txt"}) EXPECT_TRUE(h.dev.engine->state.files.contains(n)) << n;
+  EXPECT_TRUE(h.dev.engine->state.dirs.contains("priv/empty"));
+  EXPECT_TRUE(h.space().exists("priv/empty"));
   // Readable again: the server's change comes down, nothing else moves.
-  h.pass_ok();
-  EXPECT_EQ(h.read("priv/a.txt"), "changed on the server");
-  EXPECT_EQ(h.read("priv/b.txt"), "b");
-  EXPECT_EQ(h.status().state, SyncState::UpToDate);
+  h.sync_once();
+  EXPECT_EQ(h.folder().read("priv/a.txt"), "changed on the server");
+  EXPECT_EQ(h.folder().read("priv/b.txt"), "b");
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
 }
 
 // Makes every folder listing of the calling thread, and of the threads it starts afterwards,
@@ -953,28 +955,28 @@ bool fail_listings_with_io_errors() {
 }
 
 TEST(EnginePassMends, RootThatCannotBeListedFailsThePass) {
-  PassHarness h;
-  h.write("a.txt", "a");
+  OneDevice h;
+  h.folder().write("a.txt", "a");
   h.settle();
-  const auto last_ok = h.status().last_sync_ok_at;
-  ASSERT_TRUE(h.web().put("b.txt", "b"));
+  const auto last_ok = h.dev.status().last_sync_ok_at;
+  ASSERT_TRUE(h.space().write("b.txt", "b"));
   h.server->clear_requests();
   bool filtered = false;
   Result<bool> r;
   std::thread([&] {
     filtered = fail_listings_with_io_errors();
-    if (filtered) r = h.pass();
+    if (filtered) r = h.dev.pass();
   }).join();
   if (!filtered) GTEST_SKIP() << "no seccomp filter here";
   ASSERT_TRUE(r);
-  EXPECT_EQ(h.status().state, SyncState::Blocked);
-  ASSERT_TRUE(h.status().last_error);
-  EXPECT_NE(h.status().last_error->find("est illisible"), std::string::npos) << *h.status().last_error;
-  EXPECT_EQ(h.status().last_sync_ok_at, last_ok);
+  EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
+  ASSERT_TRUE(h.dev.status().last_error);
+  EXPECT_NE(h.dev.status().last_error->find("est illisible"), std::string::npos) << *h.dev.status().last_error;
+  EXPECT_EQ(h.dev.status().last_sync_ok_at, last_ok);
   EXPECT_TRUE(h.server->requests("DELETE", "*").empty());
   EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
-  EXPECT_FALSE(h.exists("b.txt"));
-  EXPECT_TRUE(h.server_has("a.txt"));
+  EXPECT_FALSE(h.folder().exists("b.txt"));
+  EXPECT_TRUE(h.space().exists("a.txt"));
 }
 
 // While a download waits on the server, either side moves. A save here is never overwritten: the
@@ -992,43 +994,43 @@ TEST(EnginePassMends, ChangesDuringADownloadAreTakenUpAtTheNextPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassHarness h;
-    h.write("x.txt", "v1");
+    OneDevice h;
+    h.folder().write("x.txt", "v1");
     h.settle();
-    ASSERT_TRUE(h.web().put("x.txt", "server v2"));
+    ASSERT_TRUE(h.space().write("x.txt", "server v2"));
     const auto held = h.server->inject(Fault::on("GET", "/api/files/x.txt").delay(std::chrono::milliseconds(1500)));
     h.server->clear_requests();
     Result<bool> more = false;
-    std::thread pass([&] { more = h.pass(); });
+    std::thread pass([&] { more = h.dev.pass(); });
     // Once the download waits on the server, the scan is behind the pass (the tree is fetched
     // while the scan runs: its answer says nothing of the scan).
     for (int i = 0; i < 1000 && h.server->fault_hits(held) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(h.server->fault_hits(held), 1u);
-    if (c.save_here) h.write("x.txt", "saved by the user meanwhile");
-    else ASSERT_TRUE(h.web().put("x.txt", "server v3"));
+    if (c.save_here) h.folder().write("x.txt", "saved by the user meanwhile");
+    else ASSERT_TRUE(h.space().write("x.txt", "server v3"));
     pass.join();
     ASSERT_TRUE(more);
     EXPECT_TRUE(*more);
     EXPECT_EQ(h.server->requests("GET", "/api/files/x.txt").size(), 1u);
-    EXPECT_EQ(h.read("x.txt"), c.save_here ? "saved by the user meanwhile" : "v1");
-    EXPECT_FALSE(h.exists(".x.txt.tolvane-part"));
-    EXPECT_EQ(h.engine->state.files.at("x.txt").hash, blake3_hex("v1"));
-    EXPECT_EQ(h.status().pending, 0);
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_EQ(h.folder().read("x.txt"), c.save_here ? "saved by the user meanwhile" : "v1");
+    EXPECT_FALSE(h.folder().exists(".x.txt.tolvane-part"));
+    EXPECT_EQ(h.dev.engine->state.files.at("x.txt").hash, blake3_hex("v1"));
+    EXPECT_EQ(h.dev.status().pending, 0);
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
     h.settle();
-    EXPECT_EQ(h.read("x.txt"), c.local_after_next);
-    auto copy = conflict_copy_of(h.root, "x.txt");
+    EXPECT_EQ(h.folder().read("x.txt"), c.local_after_next);
+    auto copy = conflict_copy_of(h.dev.root, "x.txt");
     ASSERT_EQ(copy.has_value(), c.copy.has_value());
     if (copy) {
       EXPECT_EQ(slurp(*copy), *c.copy);
-      EXPECT_EQ(h.server_content(copy->filename().string()), *c.copy);
+      EXPECT_EQ(h.space().read(copy->filename().string()), *c.copy);
     }
   }
 }
 
 // The tree as the server lists it, with the hash of `hashless` left out.
-std::string tree_without_hash(PassHarness& h, std::string_view hashless) {
+std::string tree_without_hash(OneDevice& h, std::string_view hashless) {
   std::string out = "[";
   bool first = true;
   for (const auto& [path, item] : h.server->snapshot("alice")) {
@@ -1045,22 +1047,22 @@ TEST(EnginePassMends, AServerEntryWithoutHashIsNeverADeletion) {
   // unchanged here (would read as deleted on the server), edited here, deleted here
   for (int change = 0; change < 3; ++change) {
     SCOPED_TRACE(change);
-    PassHarness h;
-    h.write("f.txt", "k");
-    h.write("other.txt", "o");
+    OneDevice h;
+    h.folder().write("f.txt", "k");
+    h.folder().write("other.txt", "o");
     h.settle();
-    if (change == 1) h.write("f.txt", "edited here");
-    if (change == 2) fs::remove(h.local("f.txt"));
+    if (change == 1) h.folder().write("f.txt", "edited here");
+    if (change == 2) fs::remove(h.dev.local("f.txt"));
     h.server->inject(Fault::on("GET", "/api/tree").respond_raw(200, tree_without_hash(h, "f.txt"), "application/json"));
     h.server->clear_requests();
-    const Base base = h.engine->state.files.at("f.txt");
-    h.pass_ok();
+    const Base base = h.dev.engine->state.files.at("f.txt");
+    h.sync_once();
     EXPECT_EQ(h.count("PUT", "f.txt") + h.count("DELETE", "f.txt") + h.count("GET", "f.txt"), 0u);
-    EXPECT_EQ(h.engine->state.files.at("f.txt"), base);
-    EXPECT_TRUE(tree_of(h.trash()).empty());
-    EXPECT_EQ(h.server_content("f.txt"), "k");
-    if (change != 2) { EXPECT_TRUE(h.exists("f.txt")); }
-    EXPECT_EQ(h.status().state, SyncState::UpToDate);
+    EXPECT_EQ(h.dev.engine->state.files.at("f.txt"), base);
+    EXPECT_TRUE(tree_of(h.dev.trash()).empty());
+    EXPECT_EQ(h.space().read("f.txt"), "k");
+    if (change != 2) { EXPECT_TRUE(h.folder().exists("f.txt")); }
+    EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
   }
 }
 
@@ -1072,17 +1074,17 @@ TEST(EnginePassMends, ADownloadGivenUpAtEveryPassBecomesAFailureAfterThree) {
   } cases[] = {{"hash that never matches", true, "empreinte"}, {"folder in the way", false, "téléchargement impossible"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassHarness h;
-    ASSERT_TRUE(h.web().put("clash", "server file"));
+    OneDevice h;
+    ASSERT_TRUE(h.space().write("clash", "server file"));
     if (c.upper_case_hash) h.server->inject(Fault::on("GET", "/api/tree").always().upper_case_hash());
-    else fs::create_directories(h.local("clash/inside"));
+    else fs::create_directories(h.dev.local("clash/inside"));
     std::vector<bool> more;
     for (int i = 0; i < 4; ++i) {
-      auto r = h.pass();
+      auto r = h.dev.pass();
       ASSERT_TRUE(r);
       more.push_back(*r);
       bool failed = false;
-      for (const auto& issue : h.engine->error_issues)
+      for (const auto& issue : h.dev.engine->error_issues)
         if (issue.path == "clash" && issue.message.find(c.message_part) != std::string::npos) failed = true;
       EXPECT_EQ(failed, i >= 2) << "pass " << i;
     }
@@ -1091,11 +1093,11 @@ TEST(EnginePassMends, ADownloadGivenUpAtEveryPassBecomesAFailureAfterThree) {
     if (c.upper_case_hash) {
       EXPECT_FALSE(more[2]);
       EXPECT_FALSE(more[3]);
-      EXPECT_FALSE(h.exists("clash"));
+      EXPECT_FALSE(h.folder().exists("clash"));
     } else {
-      EXPECT_TRUE(fs::is_directory(h.local("clash/inside")));
+      EXPECT_TRUE(fs::is_directory(h.dev.local("clash/inside")));
     }
-    EXPECT_EQ(h.status().state, SyncState::Blocked);
+    EXPECT_EQ(h.dev.status().state, SyncState::Blocked);
   }
 }
 

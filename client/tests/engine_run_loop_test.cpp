@@ -23,7 +23,7 @@
 
 #include "engine_test_support.hpp"
 #if TOLVANE_HAVE_TEST_SERVER
-#include "engine_pass_support.hpp"
+#include "sync_harness.hpp"
 #include "tolvane/engine/heartbeat.hpp"
 #include "tolvane/engine/realtime.hpp"
 #endif
@@ -889,15 +889,15 @@ class LoopServerTest : public ::testing::Test {
   }
 
   void start(RunEngineOptions options = {}) {
-    h_.engine->clock = &clock_;
+    h_.dev.engine->clock = &clock_;
     options.abort = abort_.get_token();
     auto [cmd_tx, cmd_rx] = Channel<EngineCmd>::create();
     commands_ = std::move(cmd_tx);
-    auto [status_tx, status_rx] = Watch<Status>::create(h_.engine->status);
+    auto [status_tx, status_rx] = Watch<Status>::create(h_.dev.engine->status);
     status_ = std::move(status_rx);
     thread_ = std::jthread([this, options = std::move(options), cmd_rx = std::move(cmd_rx),
                             status_tx = std::move(status_tx)]() mutable {
-      run_engine(std::move(*h_.engine), 300s, std::move(status_tx), cancel_, std::move(cmd_rx), std::move(options));
+      run_engine(std::move(*h_.dev.engine), 300s, std::move(status_tx), cancel_, std::move(cmd_rx), std::move(options));
       ended_ = true;
     });
   }
@@ -942,16 +942,11 @@ class LoopServerTest : public ::testing::Test {
     return done();
   }
 
-  std::vector<testing::HeartbeatRecord> heartbeats() const { return h_.server->heartbeats(h_.session.device_id); }
-  bool server_has(std::string_view rel, std::string_view content) const {
-    auto c = h_.server_content(rel);
-    return c && *c == content;
-  }
-  bool local_has(std::string_view rel, std::string_view content) const {
-    return h_.exists(rel) && h_.read(rel) == content;
-  }
+  std::vector<testing::HeartbeatRecord> heartbeats() const { return h_.server->heartbeats(h_.dev.session.device_id); }
+  bool server_has(std::string_view rel, std::string_view content) const { return h_.space().read(rel) == content; }
+  bool local_has(std::string_view rel, std::string_view content) const { return h_.folder().read(rel) == content; }
 
-  test::PassHarness h_{"Docs"};
+  sync_test::OneDevice h_{"Docs"};
   ManualClock clock_;
   std::stop_source cancel_;
   std::stop_source abort_;
@@ -963,14 +958,14 @@ class LoopServerTest : public ::testing::Test {
 
 TEST_F(LoopServerTest, LocalSaveReachesTheServer) {
   start_idle();
-  h_.write("notes/a.txt", "bonjour");
+  h_.folder().write("notes/a.txt", "bonjour");
   EXPECT_TRUE(run_until([&] { return server_has("notes/a.txt", "bonjour"); }));
-  h_.write("notes/a.txt", "bonjour encore");
+  h_.folder().write("notes/a.txt", "bonjour encore");
   EXPECT_TRUE(run_until([&] { return server_has("notes/a.txt", "bonjour encore"); }));
 }
 
 TEST_F(LoopServerTest, FirstPassRunsAtOnceAndReportsUpToDate) {
-  ASSERT_TRUE(h_.web().put("Docs/b.txt", "du serveur"));
+  ASSERT_TRUE(h_.space().write("b.txt", "du serveur"));
   start_idle();
   EXPECT_TRUE(local_has("b.txt", "du serveur"));
   auto beats = heartbeats();
@@ -982,7 +977,7 @@ TEST_F(LoopServerTest, TickSendsTheHeartbeat) {
   start_idle();
   const std::size_t before = heartbeats().size();
   clock_.advance(30s);
-  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 1));
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.dev.session.device_id, before + 1));
   idle();
   EXPECT_EQ(heartbeats().size(), before + 1);
 }
@@ -992,10 +987,10 @@ TEST_F(LoopServerTest, LockedTwiceSendsOneHeartbeat) {
   const std::size_t before = heartbeats().size();
   ASSERT_TRUE(commands_.send(EngineCmd::Locked{true}));
   ASSERT_TRUE(commands_.send(EngineCmd::Locked{true}));
-  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 1));
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.dev.session.device_id, before + 1));
   idle();
   ASSERT_TRUE(commands_.send(EngineCmd::Locked{false}));
-  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.session.device_id, before + 2));
+  ASSERT_TRUE(h_.server->wait_for_heartbeats(h_.dev.session.device_id, before + 2));
   idle();
   auto beats = heartbeats();
   ASSERT_EQ(beats.size(), before + 2);
@@ -1024,7 +1019,7 @@ TEST_F(LoopServerTest, RefusedLoginAtATickStopsWithNeedsLogin) {
   LogCapture log;
   start_idle();
   const std::size_t before = h_.server->requests("POST", "/api/devices/heartbeat").size();
-  h_.server->revoke_token(h_.session.token);
+  h_.server->revoke_token(h_.dev.session.token);
   clock_.advance(30s);
   join();
   Status s = status_.borrow();
@@ -1037,7 +1032,7 @@ TEST_F(LoopServerTest, RefusedLoginAtATickStopsWithNeedsLogin) {
 }
 
 TEST_F(LoopServerTest, RefusedLoginAtTheFirstPassStops) {
-  h_.server->revoke_token(h_.session.token);
+  h_.server->revoke_token(h_.dev.session.token);
   start();
   join();
   EXPECT_TRUE(status_.borrow().needs_login);
@@ -1071,9 +1066,9 @@ TEST_F(LoopServerTest, CancellationInterruptsAPassWaitingOnTheServer) {
 // the pass made before it is in the state file.
 TEST_F(LoopServerTest, StopDuringAPassIsCleanAndKeepsWhatThePassDid) {
   LogCapture log;
-  const fs::path state_path = h_.engine->state_path;
-  h_.write("a.txt", "a");
-  h_.write("b.txt", "b");
+  const fs::path state_path = h_.dev.engine->state_path;
+  h_.folder().write("a.txt", "a");
+  h_.folder().write("b.txt", "b");
   h_.server->inject(Fault::on("PUT", "/api/files/Docs/b.txt").stall());
   start();
   ASSERT_TRUE(h_.server->wait_for_requests("PUT", "/api/files/Docs/b.txt", 1));
@@ -1112,7 +1107,7 @@ TEST_F(LoopServerTest, ChangeFromAnotherDeviceReachesTheDisk) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(h_.server->as_device("alice", *other).put("Docs/r.txt", "d'ailleurs"));
   EXPECT_TRUE(run_until([&] { return local_has("r.txt", "d'ailleurs"); }));
-  ASSERT_TRUE(h_.web().put("Docs/w.txt", "du web"));
+  ASSERT_TRUE(h_.space().write("w.txt", "du web"));
   EXPECT_TRUE(run_until([&] { return local_has("w.txt", "du web"); }));
 }
 
@@ -1136,7 +1131,7 @@ TEST_F(LoopServerTest, ChangeMadeByThisDeviceDoesNotEcho) {
   // The real listener, with the kicks it sends counted on their way to the loop.
   std::atomic<int> listener_kicks = 0;
   RunEngineOptions options;
-  options.operations.listen = [&, client = h_.engine->client, device = h_.engine->device_id](
+  options.operations.listen = [&, client = h_.dev.engine->client, device = h_.dev.engine->device_id](
                                   Sender<bool> connected, Sender<Kick> kick, std::stop_token stop) {
     auto [tx, rx] = Channel<Kick>::create();
     std::jthread forward([&, rx = std::move(rx), kick]() mutable {
@@ -1151,7 +1146,7 @@ TEST_F(LoopServerTest, ChangeMadeByThisDeviceDoesNotEcho) {
   };
   start_idle(std::move(options));
   EXPECT_EQ(listener_kicks, 1) << "the connection's kick";
-  h_.write("mine.txt", "de ce poste");
+  h_.folder().write("mine.txt", "de ce poste");
   ASSERT_TRUE(run_until([&] { return server_has("mine.txt", "de ce poste"); }));
   // A change from elsewhere comes after the upload's own message on the same connection: once
   // its kick is in, the upload's message was read and gave none.
@@ -1166,7 +1161,7 @@ TEST_F(LoopServerTest, ChangeMadeByThisDeviceDoesNotEcho) {
 
 TEST_F(LoopServerTest, MassDeleteFalseBringsTheHeldFilesBack) {
   constexpr int kFiles = 20;
-  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(h_.web().put(fmt::format("Docs/f{:02}.txt", i), fmt::format("n{}", i)));
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(h_.space().write(fmt::format("f{:02}.txt", i), fmt::format("n{}", i)));
   start_idle();
   auto all_local = [&] {
     for (int i = 0; i < kFiles; ++i)
@@ -1174,7 +1169,7 @@ TEST_F(LoopServerTest, MassDeleteFalseBringsTheHeldFilesBack) {
     return true;
   };
   ASSERT_TRUE(run_until(all_local));
-  for (int i = 0; i < kFiles; ++i) fs::remove(h_.local(fmt::format("f{:02}.txt", i)));
+  for (int i = 0; i < kFiles; ++i) fs::remove(h_.dev.local(fmt::format("f{:02}.txt", i)));
   auto held = [&] {
     auto issues = status_.borrow().issues;
     return !issues.empty() && issues.front().kind == "mass_delete";
