@@ -1,5 +1,5 @@
 // The server client against the local test server: sign-in, tree, upload and download, deletion,
-// heartbeat, HTTPS, and a stalled request stopped by its token.
+// heartbeat, HTTPS, a stalled request stopped by its token, and the limit on a refused answer's body.
 #if TOLVANE_HAVE_TEST_SERVER
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tolvane/api/limits.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/testing/test_server.hpp"
@@ -62,6 +63,25 @@ TEST_F(ApiEndToEnd, SignsIn) {
   ASSERT_TRUE(refused.error().is_api()) << refused.error().render_full();
   EXPECT_EQ(refused.error().api_error()->status, 401);
   EXPECT_FALSE(refused.error().is_refused_login());  // wrong credentials, not a refused token
+}
+
+TEST_F(ApiEndToEnd, ARefusedAnswersBodyIsReadOnlyUpToItsLimit) {
+  struct Case {
+    std::size_t size;
+    bool kept;
+  } cases[] = {{kMaxErrorBodyBytes, true}, {kMaxErrorBodyBytes + 1, false}, {64u << 20, false}};
+  for (const auto& c : cases) {
+    server_.inject(testing::Fault::on("GET", "/api/me").respond_raw(500, std::string(c.size, 'x'), "text/plain"));
+    auto me = fetch_me(client_);
+    ASSERT_FALSE(me);
+    const ApiError* e = me.error().api_error();
+    ASSERT_TRUE(e) << me.error().render_full();
+    EXPECT_EQ(e->status, 500);
+    EXPECT_EQ(e->message.size(), c.kept ? c.size : 0u) << c.size;
+  }
+  // The connection given up on is not reused: the next request is answered normally.
+  auto me = fetch_me(client_);
+  ASSERT_TRUE(me) << me.error().render_full();
 }
 
 TEST_F(ApiEndToEnd, UploadsListsDownloadsAndDeletes) {

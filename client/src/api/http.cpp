@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/api/limits.hpp"
+
 namespace tolvane::detail {
 
 namespace {
@@ -96,6 +98,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       }
     }
     return n;
+  }
+  if (!is_success(ctx->response.status) && n > kMaxErrorBodyBytes - ctx->response.body.size()) {
+    return 0;  // ends the transfer: a refused answer whose body broke off
   }
   ctx->response.body.append(data, n);
   return n;
