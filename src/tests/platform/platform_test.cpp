@@ -13,12 +13,10 @@
 #include <string>
 #include <thread>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_icon.hpp"
 #include "desktop_support.hpp"
+#include "keyring_support.hpp"
 
 namespace tolvane::desktop {
 namespace {
@@ -26,23 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_text;
+using testing::start_keyring;
 using testing::TempDir;
-
-// A keyring daemon of the session, its keyrings in the test's folder, its login keyring made and
-// unlocked with a password of the test's own.
-bool start_keyring(const fs::path& home) {
-  QProcess daemon;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", QString::fromStdString(home.string()));
-  env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-  env.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
-  daemon.setProcessEnvironment(env);
-  daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-  if (!daemon.waitForStarted(10000)) return false;
-  daemon.write("mot de passe du trousseau d'essai");
-  daemon.closeWriteChannel();
-  return daemon.waitForFinished(20000) && daemon.exitCode() == 0;
-}
 
 TEST(SecretService, APasswordIsStoredReadBackAndDeleted) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "pas de bus de session";
