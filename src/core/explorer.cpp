@@ -43,6 +43,10 @@ void spawn_diag_probe(App& app) {
 
 }  // namespace
 
+void navigate_explorer(App& app, std::string_view page) {
+  if (app.shell().explorer_exists()) app.shell().explorer_script("location.href = " + nlohmann::json(page).dump());
+}
+
 Opened open_explorer(App& app, std::string_view path) {
   Shell& shell = app.shell();
   if (shell.explorer_exists()) {
@@ -86,9 +90,7 @@ Opened open_in_browser(App& app) {
 }
 
 Opened open_mirror_view(App& app) {
-  if (app.shell().explorer_exists()) {
-    app.shell().explorer_script("location.href = " + nlohmann::json(kMirrorPage).dump());
-  }
+  navigate_explorer(app, kMirrorPage);
   Opened opened = open_explorer(app, kMirrorPage);
   if (std::getenv("TOLVANE_DIAG") != nullptr) spawn_diag_probe(app);
   return opened;

@@ -17,6 +17,9 @@ using Opened = Result<void>;
 inline constexpr const char* kNotConnected = "ce poste n'est pas connecté";
 inline constexpr const char* kMirrorPage = "/files/?view=mirror";
 
+// Sends an open explorer to `page` of the server ("location.href = " and the page as a JSON
+// string); nothing when it is not open.
+void navigate_explorer(App& app, std::string_view page);
 // Raises an open explorer (the page is not changed), else signs a new one in on `path`.
 Opened open_explorer(App& app, std::string_view path);
 // The server's "/files/" in the browser, signed in when a hand-off code can be had.

@@ -65,7 +65,7 @@ void share_task(App& app, const std::string& path) {
     return;
   }
   if (app.shell().explorer_exists()) {
-    app.shell().explorer_script("location.href = " + nlohmann::json(*page).dump());
+    navigate_explorer(app, *page);
     app.shell().show_explorer(false);
     return;
   }

@@ -3,7 +3,9 @@
 #include "core/commands/answers.hpp"
 #include "core/commands/sync_control.hpp"
 #include "core/commands/folders.hpp"
+#include "core/explorer.hpp"
 #include "core/open_folder.hpp"
+#include "core/percent_encode.hpp"
 #include "core/view.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -31,6 +33,37 @@ CommandResult unit(std::expected<void, std::string> done) {
   return nullptr;
 }
 
+CommandResult opened(const Opened& done) {
+  if (!done) return refuse(done.error().render_plain());
+  return nullptr;
+}
+
+CommandResult open_admin(App& app, const Caller&, const CommandArgs&) {
+  if (app.shell().explorer_exists()) app.shell().explorer_script("location.href = '/admin/'");
+  return opened(open_explorer(app, "/admin/"));
+}
+
+// An open explorer keeps its page: it is only brought forward.
+CommandResult open_web(App& app, const Caller&, const CommandArgs&) { return opened(open_explorer(app, "/files/")); }
+
+// The explorer at the folder of a server path: the path itself when it is a folder, else the
+// folder that holds it ("" is the top of the space).
+CommandResult open_remote(App& app, const Caller&, const CommandArgs& args) {
+  std::string_view path = args.text(0);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::string_view folder = path;
+  if (!args.boolean(1)) {
+    auto slash = path.rfind('/');
+    folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+  std::string page = "/files/?path=" + percent_encode_path(folder);
+  navigate_explorer(app, page);
+  return opened(open_explorer(app, page));
+}
+
+CommandResult open_browser(App& app, const Caller&, const CommandArgs&) { return opened(open_in_browser(app)); }
+
 CommandResult open_folder(App& app, const Caller&, const CommandArgs& args) {
   if (auto refused = open_folder_by_id(app, args.optional_text(0))) return refuse(*refused);
   return nullptr;
@@ -57,6 +90,10 @@ CommandResult reveal_local(App& app, const Caller&, const CommandArgs& args) {
 }  // namespace
 
 void register_opening_commands(CommandBodies& bodies) {
+  bodies.emplace("open_admin", open_admin);
+  bodies.emplace("open_web", open_web);
+  bodies.emplace("open_remote", open_remote);
+  bodies.emplace("open_browser", open_browser);
   bodies.emplace("open_folder", open_folder);
   bodies.emplace("reveal_folder", reveal_folder);
   bodies.emplace("reveal_local", reveal_local);

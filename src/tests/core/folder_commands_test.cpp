@@ -703,5 +703,69 @@ TEST_F(FolderCommands, OpeningCommandsReachTheOpener) {
   EXPECT_EQ(error_of(run("reveal_folder", {opt(config.folders[1].id)})), "No such file or directory (os error 2)");
 }
 
+TEST_F(FolderCommands, PageOpeningCommandsSignTheExplorerInOnceThenOnlyMoveIt) {
+  EXPECT_EQ(error_of(run("open_web")), "ce poste n'est pas connecté");
+  EXPECT_EQ(error_of(run("open_remote", {text("Projets"), flag(true)})), "ce poste n'est pas connecté");
+  EXPECT_EQ(error_of(run("open_browser")), "ce poste n'est pas connecté");
+  EXPECT_FALSE(shell.explorer());
+  save();
+  auto handoffs = [&] { return server.requests("POST", "/api/auth/handoff").size(); };
+
+  // A closed explorer is signed in on the page itself, carried percent-encoded in "next" (its
+  // own escapes encoded once more: the server decodes "next" once).
+  ASSERT_EQ(run("open_remote", {text("/Projets/Client A/devis.pdf"), flag(false)}).value(), nullptr);
+  ASSERT_TRUE(shell.explorer());
+  EXPECT_TRUE(shell.explorer()->url.ends_with("&next=/files/%3Fpath%3DProjets/Client%2520A")) << shell.explorer()->url;
+  EXPECT_TRUE(shell.explorer_scripts().empty());
+  EXPECT_EQ(handoffs(), 1u);
+
+  // An open one is moved by a script and raised, without a new hand-off.
+  struct Case {
+    std::string path;
+    bool is_dir;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"Projets/Client A/devis.pdf", false, "/files/?path=Projets/Client%20A"},
+      {"devis.pdf", false, "/files/?path="},
+      {"/Projets/Client A/", true, "/files/?path=Projets/Client%20A"},
+      {"Été & co=1", true, "/files/?path=%C3%89t%C3%A9%20%26%20co%3D1"},
+      {"", true, "/files/?path="},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = shell.explorer_scripts().size();
+    int shown = shell.explorer_shown();
+    ASSERT_EQ(run("open_remote", {text(c.path), flag(c.is_dir)}).value(), nullptr) << c.path;
+    ASSERT_EQ(shell.explorer_scripts().size(), before + 1) << c.path;
+    EXPECT_EQ(shell.explorer_scripts().back(), "location.href = \"" + c.page + "\"") << c.path;
+    EXPECT_EQ(shell.explorer_shown(), shown + 1) << c.path;
+  }
+  ASSERT_EQ(run("open_admin").value(), nullptr);
+  EXPECT_EQ(shell.explorer_scripts().back(), "location.href = '/admin/'");
+  std::size_t scripts = shell.explorer_scripts().size();
+  ASSERT_EQ(run("open_web").value(), nullptr);
+  EXPECT_EQ(shell.explorer_scripts().size(), scripts);  // only brought forward, its page kept
+  EXPECT_EQ(handoffs(), 1u);
+
+  // Closed again (a sign-out), the administration page signs in anew.
+  shell.close_explorer();
+  ASSERT_EQ(run("open_admin").value(), nullptr);
+  EXPECT_TRUE(shell.explorer()->url.ends_with("&next=/admin/")) << shell.explorer()->url;
+  EXPECT_EQ(handoffs(), 2u);
+
+  // The browser, signed in through a code of its own; without one, the files page to sign in.
+  ASSERT_EQ(run("open_browser").value(), nullptr);
+  ASSERT_EQ(fakes.opener->urls.size(), 1u);
+  EXPECT_TRUE(fakes.opener->urls.items()[0].starts_with(server.base_url() + "/auth/handoff?code="));
+  EXPECT_TRUE(fakes.opener->urls.items()[0].ends_with("&next=/files/"));
+  server.inject(Fault::on("POST", "/api/auth/handoff").times(2).respond(500, "internal", "panne"));
+  ASSERT_EQ(run("open_browser").value(), nullptr);
+  EXPECT_EQ(fakes.opener->urls.items().back(), server.base_url() + "/files/");
+  shell.close_explorer();
+  std::string refused = error_of(run("open_web"));
+  EXPECT_NE(refused.find("panne"), std::string::npos) << refused;
+  EXPECT_FALSE(shell.explorer());
+}
+
 }  // namespace
 }  // namespace tolvane::desktop
