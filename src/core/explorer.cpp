@@ -128,6 +128,11 @@ void download_finished(App& app) {
   notify(app, "Téléchargement terminé", "Le fichier est dans votre dossier Téléchargements.");
 }
 
-void close_explorer(App& app) { app.shell().close_explorer(); }
+void close_explorer(App& app) {
+  // Its pages lose their commands before the window goes; the next opening grants them again,
+  // for the server configured then.
+  app.permissions().revoke_window("web");
+  app.shell().close_explorer();
+}
 
 }  // namespace tolvane::desktop

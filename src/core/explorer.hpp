@@ -38,7 +38,8 @@ void apply_theme(App& app);
 void open_mirror_at_start(App& app);
 // A download of the explorer finished well: the user is told where it is.
 void download_finished(App& app);
-// On sign-out or a change of server: the explorer window goes, with its web profile.
+// On sign-out or a change of account: the explorer's grants are taken back and its window goes,
+// with its web profile.
 void close_explorer(App& app);
 
 }  // namespace tolvane::desktop

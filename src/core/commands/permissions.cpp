@@ -233,6 +233,17 @@ Result<void> PermissionTable::add_capability(const Capability& capability) {
   return {};
 }
 
+void PermissionTable::revoke_window(std::string_view window) {
+  auto only_this = [&](const Grant& grant) { return grant.windows.size() == 1 && grant.windows[0] == window; };
+  std::unique_lock lock(mutex_);
+  for (auto* table : {&grants_, &denied_}) {
+    for (auto it = table->begin(); it != table->end();) {
+      std::erase_if(it->second, only_this);
+      it = it->second.empty() ? table->erase(it) : std::next(it);
+    }
+  }
+}
+
 bool PermissionTable::allowed(std::string_view command, std::string_view window, std::string_view page_url) const {
   auto matches = [&](const Grant& grant) {
     bool origin = grant.remote ? url_matches(page_url, *grant.remote) : is_own_page(page_url);

@@ -47,6 +47,9 @@ class PermissionTable {
 
   // Resolves the capability's permissions and adds its grants, all or nothing.
   Result<void> add_capability(const Capability& capability);
+  // Takes back every grant made to the window label `window` alone (the explorer's, when the
+  // account it was opened for goes).
+  void revoke_window(std::string_view window);
   // Whether a page at `page_url` in window `window` may invoke `command` (exact name).
   bool allowed(std::string_view command, std::string_view window, std::string_view page_url) const;
   // The commands granted to at least one window (tests).

@@ -8,6 +8,9 @@
 
 #include "core/app.hpp"
 #include "core/commands/explorer_commands.hpp"
+#include "core/commands/permissions.hpp"
+#include "core/commands/sign_in.hpp"
+#include "core/commands/sign_out.hpp"
 #include "core/downloads.hpp"
 #include "core/explorer.hpp"
 #include "core/signed_in_core.hpp"
@@ -184,6 +187,42 @@ TEST_F(Explorer, OpensSignedInThroughAHandOffCodeWithItsPageEncoded) {
   ASSERT_TRUE(open_explorer(*app, "/files/"));
   EXPECT_EQ(handoffs(), 2u);
   EXPECT_TRUE(shell.explorer()->url.ends_with("&next=/files/"));
+}
+
+TEST_F(Explorer, AnotherServerOrASignOutTakesTheExplorerAndItsGrantsAway) {
+  save();
+  TestServer other;
+  ASSERT_TRUE(other.start());
+  ASSERT_TRUE(other.add_user({.login = "marie", .password = "secret"}));
+  CommandBodies bodies;
+  register_sign_in_commands(bodies);
+  register_sign_out_commands(bodies);
+  const Caller settings{"main", "tolvane-app://localhost/index.html"};
+  auto commands_for = [&](const TestServer& s) { return app->permissions().allowed("sync_now", "web", s.base_url() + "/files/"); };
+
+  ASSERT_TRUE(open_explorer(*app, "/files/"));
+  EXPECT_TRUE(commands_for(server));
+  // Signed in elsewhere: the window goes, and the pages of the first server lose their commands.
+  auto switched = bodies.at("login")(*app, settings,
+                                      CommandArgs({other.base_url(), std::string("marie"), std::string("secret"),
+                                                   std::string("Portable"), false}));
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_FALSE(shell.explorer());
+  EXPECT_FALSE(commands_for(server));
+  EXPECT_FALSE(commands_for(other));
+
+  // The next opening grants them to the server configured now, and to it alone.
+  ASSERT_TRUE(open_explorer(*app, "/files/"));
+  EXPECT_TRUE(shell.explorer()->url.starts_with(other.base_url() + "/auth/handoff?code=")) << shell.explorer()->url;
+  EXPECT_TRUE(commands_for(other));
+  EXPECT_FALSE(commands_for(server));
+
+  ASSERT_TRUE(bodies.at("logout")(*app, settings, CommandArgs()));
+  EXPECT_FALSE(shell.explorer());
+  EXPECT_FALSE(commands_for(other));
+  // The settings window keeps its own.
+  EXPECT_TRUE(app->permissions().allowed("sync_now", "main", settings.page_url));
+  app->wait_tasks_idle();
 }
 
 TEST_F(Explorer, WithoutConfigurationNothingOpensAndNothingIsAsked) {
