@@ -14,16 +14,39 @@
 #include <QWebEngineScriptCollection>
 
 #include "core/downloads.hpp"
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The explorer shows web pages only: its main frame never leaves for the program's own pages,
+// local files or another program's scheme, whatever a page asks.
+class ExplorerPage final : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+    if (!main_frame) return true;
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("blob")) {
+      return true;
+    }
+    logger("desktop")->debug("explorateur : navigation vers une adresse « {} » refusée", scheme.toStdString());
+    return false;
+  }
+};
+
+}  // namespace
+
 ExplorerWindow::ExplorerWindow(ExplorerWindowSpec spec, std::function<void()> download_done)
     : spec_(std::move(spec)), download_done_(std::move(download_done)) {
   profile_ = new QWebEngineProfile(this);  // no storage name: in memory only
   if (proposal_dir_.isValid()) profile_->setDownloadPath(proposal_dir_.path());
-  page_ = new QWebEnginePage(profile_, this);
+  page_ = new ExplorerPage(profile_, this);
   setPage(page_);
 
   QWebEngineScript theme;

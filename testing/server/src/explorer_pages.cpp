@@ -68,6 +68,21 @@ std::optional<FixturePage> explorer_fixture(std::string_view path,
                     ",{}).then(function(){document.title='commande : ok'},"
                     "function(e){document.title='commande refusée : '+e})})</script>");
   }
+  if (path == "/pages/cadres") {
+    std::string other = param(query, "autre") + "/pages/cadre";
+    // The listener first: a frame may report as soon as it has loaded.
+    return html("cadres : en cours",
+                "<script>var seen={};window.addEventListener('message',function(e){"
+                "if(!e.data||typeof e.data.cadre!=='string')return;"
+                "seen[e.origin===location.origin?'meme':'autre']=e.data.cadre;"
+                "if(seen.meme&&seen.autre)document.title='cadres : même '+seen.meme+' / autre '+seen.autre})</script>"
+                "<iframe id=\"meme\" src=\"/pages/cadre\"></iframe><iframe id=\"autre\" src=\"" +
+                    html_escape(other) + "\"></iframe>");
+  }
+  if (path == "/pages/cadre") {
+    return html("cadre", "<script>parent.postMessage({cadre:'pont '+typeof window.tolvane+', transport '+"
+                         "typeof (window.qt&&window.qt.webChannelTransport)},'*')</script>");
+  }
   return std::nullopt;
 }
 

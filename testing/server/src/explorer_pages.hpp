@@ -7,6 +7,9 @@
 //                                given (the link's download attribute), else by the address
 //   /pages/fichier/{anything}    a file to download, with no name of its own
 //   /pages/commande?nom=         invokes a command through the program's bridge
+//   /pages/cadres?autre=         two frames of /pages/cadre, one of this origin and one of the
+//                                origin `autre`; the title gathers what each reported
+//   /pages/cadre                 tells its parent whether it sees a bridge or a channel transport
 #include <optional>
 #include <string>
 #include <string_view>
