@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include <iostream>
@@ -352,32 +353,111 @@ TEST(EnginePass, StateFileRemovedOrChangedFromOutsideIsWrittenAgain) {
   EXPECT_EQ(slurp(file), content);
 }
 
-// The state reaches its file when the counted actions reach 19, 39, ...: the upload of file
-// number N (from 0) is held by the server, and the state file is read meanwhile.
-TEST(EnginePass, CheckpointsAt19And39) {
-  struct Case {
-    int held;
-    std::size_t saved;
-  } cases[] = {{19, 19}, {20, 19}, {38, 19}, {39, 39}, {40, 39}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.held);
+// The state file as the next start would read it, during a pass that transfers the files
+// `name(0)`, `name(1)`, ... in this order: how many of them it holds, when it is one whole
+// document holding exactly the first ones with their bases; nothing otherwise. No file reads as 0.
+template <typename Name>
+std::optional<std::size_t> saved_prefix_of(const fs::path& file, Name name) {
+  if (!fs::exists(file)) return 0;
+  auto state = state_from_json(slurp(file));
+  if (!state) return std::nullopt;
+  std::size_t i = 0;
+  for (const auto& [path, base] : state->files) {
+    const std::string expected = name(static_cast<int>(i++));
+    if (path != expected || base.hash != blake3_hex(expected) || base.size != expected.size()) return std::nullopt;
+  }
+  return state->files.size();
+}
+
+// Checkpoints while a pass runs: the upload of file number N (from 0) is held by the server.
+// Before 19 counted actions none is due; from then on a checkpoint reaches the file while the
+// pass waits, and the file always holds one consistent state of the pass. A stop loses nothing.
+TEST(EnginePass, CheckpointsDuringALongPass) {
+  for (int held : {10, 19, 39, 44}) {
+    SCOPED_TRACE(held);
     OneDevice h;
     auto name = [](int i) { return fmt::format("f{:02}.txt", i); };
     for (int i = 0; i < 45; ++i) h.folder().write(name(i), name(i));
-    h.server->inject(Fault::on("PUT", "/api/files/" + name(c.held)).stall());
+    h.server->inject(Fault::on("PUT", "/api/files/" + name(held)).stall());
     std::stop_source stop;
     std::thread pass([&] { (void)h.dev.pass(stop.get_token()); });
-    ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/" + name(c.held), 1));
-    const State saved = h.dev.saved_state();
-    EXPECT_EQ(saved.files.size(), c.saved);
-    if (!saved.files.empty()) { EXPECT_EQ(saved.files.rbegin()->first, name(static_cast<int>(c.saved) - 1)); }
+    ASSERT_TRUE(h.server->wait_for_requests("PUT", "/api/files/" + name(held), 1));
+    std::optional<std::size_t> saved = saved_prefix_of(h.dev.engine->state_path, name);
+    if (held >= 19) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (saved && *saved < 19 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        saved = saved_prefix_of(h.dev.engine->state_path, name);
+      }
+      ASSERT_TRUE(saved);
+      EXPECT_GE(*saved, 19u);
+      EXPECT_LE(*saved, static_cast<std::size_t>(held));
+    } else {
+      EXPECT_EQ(saved, 0u);
+    }
     stop.request_stop();
     pass.join();
     // A stop is no failure, and what was done before it is saved.
     EXPECT_NE(h.dev.status().state, SyncState::Blocked);
     EXPECT_FALSE(h.dev.status().last_error);
-    EXPECT_EQ(h.dev.saved_state().files.size(), static_cast<std::size_t>(c.held));
+    EXPECT_EQ(saved_prefix_of(h.dev.engine->state_path, name), static_cast<std::size_t>(held));
   }
+}
+
+// Read at any moment of a long pass, the state file is one whole document with a state the pass
+// had, never behind one read before; at the end it holds everything.
+TEST(EnginePass, StateFileReadDuringALongPassIsAlwaysWhole) {
+  OneDevice h;
+  auto name = [](int i) { return fmt::format("f{:03}.txt", i); };
+  constexpr int kFiles = 240;
+  for (int i = 0; i < kFiles; ++i) h.folder().write(name(i), name(i));
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    h.dev.pass_ok();
+    done = true;
+  });
+  std::size_t reads = 0, last = 0;
+  bool whole = true, in_order = true;
+  while (!done) {
+    auto saved = saved_prefix_of(h.dev.engine->state_path, name);
+    ++reads;
+    if (!saved) whole = false;
+    else if (*saved < last) in_order = false;
+    else last = *saved;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pass.join();
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(saved_prefix_of(h.dev.engine->state_path, name), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
+}
+
+// Downloads are flushed and renamed while the pass sends its next request: a stop while a
+// later download is held still records every file already installed, so the next pass fetches
+// only the others.
+TEST(EnginePass, AStopDuringDownloadsKeepsEveryInstalledFile) {
+  OneDevice h;
+  auto name = [](int i) { return fmt::format("f{:02}.txt", i); };
+  constexpr int kFiles = 30, kHeld = 20;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(h.web().put(name(i), name(i)));
+  h.server->inject(Fault::on("GET", "/api/files/" + name(kHeld)).stall());
+  std::stop_source stop;
+  std::thread pass([&] { (void)h.dev.pass(stop.get_token()); });
+  ASSERT_TRUE(h.server->wait_for_requests("GET", "/api/files/" + name(kHeld), 1));
+  stop.request_stop();
+  pass.join();
+  EXPECT_EQ(saved_prefix_of(h.dev.engine->state_path, name), static_cast<std::size_t>(kHeld));
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(h.folder().read(name(i)), name(i));
+  EXPECT_FALSE(h.folder().exists(name(kHeld)));
+
+  h.server->clear_faults();
+  h.server->clear_requests();
+  h.settle();
+  EXPECT_EQ(h.server->requests("GET", "/api/files/*").size(), static_cast<std::size_t>(kFiles - kHeld));
+  EXPECT_EQ(tree_of(h.dev.root).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
 }
 
 TEST(EnginePass, DownloadKeepsTheReplacedFilesPermissionBits) {

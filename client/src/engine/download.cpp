@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/hash_file.hpp"
@@ -61,8 +62,18 @@ Result<void> PartFile::write(std::string_view chunk) {
   return {};
 }
 
-Result<std::string> PartFile::finish() {
+std::optional<std::string> PartFile::written_digest() const {
+  if (written_ > kHashWrittenFrom) return std::nullopt;
+  return hasher_.hex();
+}
+
+Result<void> PartFile::sync() {
   if (::fsync(file_.get()) != 0) return fail_errno();
+  return {};
+}
+
+Result<std::string> PartFile::finish() {
+  TRY(sync());
   if (written_ <= kHashWrittenFrom) return hasher_.hex();
   // Read back from the start, on several cores: what was written is what gets installed.
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return fail_errno();
@@ -200,7 +211,80 @@ void give_up(PassContext& ctx, const std::string& rel, GiveUp why) {
   ctx.stats.more_work = true;
 }
 
+void record_installed(PassContext& ctx, const std::string& rel, const std::string& digest, const Installed& installed) {
+  Engine& e = ctx.engine;
+  logger("engine")->info("↓ {}", rel);
+  ctx.set_base(rel, Base{digest, installed.size, installed.mtime_ms});
+  ++ctx.stats.down;
+  push_recent(e.status, "down", rel, unix_seconds(e.clock->wall_now()));
+}
+
 }  // namespace
+
+PendingInstalls::~PendingInstalls() {
+  {
+    std::lock_guard l(mutex_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void PendingInstalls::add(Job job) {
+  {
+    std::unique_lock l(mutex_);
+    finished_.wait(l, [&] { return in_flight_ < kInFlight; });
+    queue_.push_back(std::move(job));
+    ++in_flight_;
+    if (threads_.size() < kThreads && threads_.size() < in_flight_) threads_.emplace_back([this] { work(); });
+  }
+  queued_.notify_one();
+}
+
+void PendingInstalls::work() {
+  std::unique_lock l(mutex_);
+  for (;;) {
+    queued_.wait(l, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    auto outcome = [&]() -> Result<PartFile::Outcome> {
+      // A failed flush leaves nothing worth keeping; a failure once stamped leaves the file in
+      // place, as a download made in line does.
+      if (auto synced = job.part.sync(); !synced) {
+        job.part.discard();
+        return fail(std::move(synced.error()));
+      }
+      return job.part.install(job.expected, job.mtime_ms, job.perms);
+    }();
+    Finished done{std::move(job.rel), std::move(job.digest), std::move(outcome)};
+    l.lock();
+    finished_list_.push_back(std::move(done));
+    --in_flight_;
+    finished_.notify_all();
+  }
+}
+
+std::vector<PendingInstalls::Finished> PendingInstalls::take(bool all) {
+  std::unique_lock l(mutex_);
+  if (all) finished_.wait(l, [&] { return in_flight_ == 0; });
+  return std::exchange(finished_list_, {});
+}
+
+void take_installed(PassContext& ctx, bool all) {
+  if (!ctx.installing()) return;
+  for (auto& done : ctx.installs().take(all)) {
+    if (!done.outcome) {
+      // Stopped meanwhile: the next pass decides anew.
+      if (!ctx.stop.stop_requested()) record_error(ctx.engine, ctx.stats, done.rel, done.outcome.error().render_full());
+    } else if (done.outcome->given_up != GiveUp::None) {
+      give_up(ctx, done.rel, done.outcome->given_up);
+    } else {
+      record_installed(ctx, done.rel, done.digest, done.outcome->installed);
+    }
+  }
+}
 
 Result<void> download_file(PassContext& ctx, const std::string& rel, const std::optional<ExpectedLocal>& expected,
                            const RemoteFile& remote) {
@@ -223,6 +307,17 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
   if (!part) {
     TRY_ASSIGN(part, PartFile::create(ctx.root, on_disk));
   }
+  // Hashed as it arrived: checked now, then flushed and renamed in the background while the
+  // pass sends its next request.
+  if (auto digest = part->written_digest()) {
+    if (!remote.hash || *digest != *remote.hash) {
+      part->discard();
+      give_up(ctx, rel, GiveUp::HashMismatch);
+      return {};
+    }
+    ctx.installs().add({rel, std::move(*part), expected, remote.mtime, remote.perms, std::move(*digest)});
+    return {};
+  }
   auto digest = part->finish();
   if (!digest) {
     part->discard();
@@ -238,10 +333,7 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
     give_up(ctx, rel, outcome.given_up);
     return {};
   }
-  logger("engine")->info("↓ {}", rel);
-  ctx.set_base(rel, Base{*digest, outcome.installed.size, outcome.installed.mtime_ms});
-  ++ctx.stats.down;
-  push_recent(e.status, "down", rel, unix_seconds(e.clock->wall_now()));
+  record_installed(ctx, rel, *digest, outcome.installed);
   return {};
 }
 

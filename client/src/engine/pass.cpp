@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "engine/state_writer.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/engine/badges.hpp"
 #include "tolvane/engine/conflict.hpp"
@@ -105,17 +106,72 @@ void PassContext::drop_base(const std::string& rel) {
   if (engine.state.files.erase(rel) > 0) state_dirty = true;
 }
 
+PassContext::PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
+    : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
+
+PassContext::~PassContext() {
+  installs_.reset();
+  (void)take_checkpoint(true);
+}
+
+PendingInstalls& PassContext::installs() {
+  if (!installs_) installs_ = std::make_unique<PendingInstalls>();
+  return *installs_;
+}
+
 Result<void> PassContext::save() {
+  // What was installed so far is part of the state saved.
+  take_installed(*this, true);
+  TRY(take_checkpoint(true));
   TRY(save_engine_state(engine));
   state_dirty = false;
   return {};
 }
 
 Result<void> PassContext::save_if_changed() {
+  take_installed(*this, true);
+  TRY(take_checkpoint(true));
   // Unchanged, and the file still holds it: the same bytes need not be written again. A file
   // removed or changed from outside is written anew.
   if (!state_dirty && state_file_current(engine)) return {};
   return save();
+}
+
+Result<void> PassContext::checkpoint() {
+  checkpoint_due_ = true;
+  return continue_checkpoint();
+}
+
+Result<void> PassContext::continue_checkpoint() {
+  if (checkpoints_ && checkpoints_->running()) return {};
+  TRY(take_checkpoint(false));
+  if (!checkpoint_due_) return {};
+  const SteadyTime start = SteadyClock::now();
+  if (start < next_copy_at_) return {};
+  checkpoint_due_ = false;
+  if (!state_dirty && state_file_current(engine)) return {};
+  State copy = engine.state;
+  const SteadyTime copied = SteadyClock::now();
+  next_copy_at_ = copied + 9 * (copied - start);
+  // The file changes from now on: until the write is known to have ended, it is not "current".
+  engine.state_stamp.reset();
+  state_dirty = false;
+  if (!checkpoints_) checkpoints_ = std::make_unique<BackgroundStateWriter>(engine.state_path);
+  checkpoints_->start(std::move(copy));
+  return {};
+}
+
+Result<void> PassContext::take_checkpoint(bool wait) {
+  if (!checkpoints_) return {};
+  auto written = checkpoints_->take(wait);
+  if (!written) return {};
+  if (!written->outcome) {
+    // What that write held is not known to be on disk: the next save writes it.
+    state_dirty = true;
+    return fail(std::move(written->outcome.error()));
+  }
+  engine.state_stamp = written->stamp;
+  return {};
 }
 
 std::optional<PathSetItem> PathSetWalk::next() {
@@ -163,10 +219,15 @@ Result<void> item_error(PassContext& ctx, const std::string& rel, Error err) {
 
 Result<void> item_completion(PassContext& ctx, const std::string& rel) {
   ctx.engine.in_progress.erase(rel);
+  take_installed(ctx, false);
   const PassStats& s = ctx.stats;
   const std::uint64_t counted = s.up + s.down + s.del_remote + s.del_local + s.conflicts;
-  if (counted % kCheckpointEvery == kCheckpointEvery - 1) TRY(ctx.save_if_changed());
-  return {};
+  const std::uint64_t round = (counted + 1) / kCheckpointEvery;
+  if (round > ctx.checkpoint_rounds || counted % kCheckpointEvery == kCheckpointEvery - 1) {
+    ctx.checkpoint_rounds = round;
+    return ctx.checkpoint();
+  }
+  return ctx.continue_checkpoint();
 }
 
 bool under_any(std::span<const std::string> dirs, std::string_view rel) {
@@ -396,6 +457,8 @@ Result<void> reconcile(PassContext& ctx) {
     TRY(visit_path(ctx, rel, *item));
   }
 
+  // The folders are settled once every file stands where it goes.
+  take_installed(ctx, true);
   TRY(folder_phase(ctx));
   // A pass that changed nothing would write the same bytes again: the file already holds them.
   return ctx.save_if_changed();

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +36,38 @@ struct Fd {
   }
 };
 
-// Serialises writers of this process; the file lock covers other processes.
-std::mutex g_atomic_write_mutex;
+// Serialises the writers of one file within this process (the file lock covers other
+// processes). Only writers of the same file wait for each other: a large state file being
+// written does not hold up the small status and badge files.
+class PathLocks {
+ public:
+  void lock(const std::filesystem::path& p) {
+    std::unique_lock l(mutex_);
+    freed_.wait(l, [&] { return !held_.contains(p.native()); });
+    held_.insert(p.native());
+  }
+  void unlock(const std::filesystem::path& p) {
+    {
+      std::lock_guard l(mutex_);
+      held_.erase(p.native());
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> held_;
+};
+PathLocks g_atomic_writes;
+
+struct HeldPath {
+  const std::filesystem::path& path;
+  explicit HeldPath(const std::filesystem::path& p) : path(p) { g_atomic_writes.lock(path); }
+  ~HeldPath() { g_atomic_writes.unlock(path); }
+  HeldPath(const HeldPath&) = delete;
+  HeldPath& operator=(const HeldPath&) = delete;
+};
 
 }  // namespace
 
@@ -65,7 +98,7 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                std::string_view bytes, mode_t mode) {
-  std::lock_guard lock(g_atomic_write_mutex);
+  HeldPath held(tmp);
   Fd f;
   // Lock the temporary file; if another process renamed it away meanwhile, our descriptor no
   // longer names the path and we start again on the new file.

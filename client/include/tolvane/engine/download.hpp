@@ -2,10 +2,15 @@
 // Downloads: the content goes into a hidden ".{name}.tolvane-part" file beside the target, is
 // checked against the hash the server listed, gets the server's time and permissions, and only
 // then replaces the target with one rename. Anything that moved meanwhile gives the download up.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/pass_context.hpp"
@@ -53,6 +58,11 @@ class PartFile {
   Result<void> write(std::string_view chunk);
   // Flushes to stable storage; gives the digest (of the file read back, for a large download).
   Result<std::string> finish();
+  // The digest of what was written, for a download hashed as it arrived; nothing for a large one
+  // (finish() reads it back).
+  std::optional<std::string> written_digest() const;
+  // Flushes to stable storage.
+  Result<void> sync();
   // Deletes the temporary file (failure ignored).
   void discard();
 
@@ -79,6 +89,54 @@ class PartFile {
   std::uint64_t flushing_ = 0;   // bytes whose write-back has been started
   bool done_ = false;  // renamed or discarded
 };
+
+// Downloads whose content has arrived and matches the listed hash, waiting for their flush to
+// stable storage and their rename (PartFile::sync, then install): done on threads of their own,
+// so that the pass sends its next request meanwhile. Still one request at a time on the server;
+// the bases change only once the pass takes the finished ones. Destroying it waits for them all.
+class PendingInstalls {
+ public:
+  struct Job {
+    std::string rel;
+    PartFile part;
+    std::optional<ExpectedLocal> expected;
+    std::int64_t mtime_ms = 0;
+    std::optional<std::int64_t> perms;
+    std::string digest;
+  };
+  struct Finished {
+    std::string rel;
+    std::string digest;
+    Result<PartFile::Outcome> outcome;
+  };
+
+  PendingInstalls() = default;
+  ~PendingInstalls();
+  PendingInstalls(const PendingInstalls&) = delete;
+  PendingInstalls& operator=(const PendingInstalls&) = delete;
+
+  // Queues one; waits first while kInFlight are already under way.
+  void add(Job job);
+  // The installations finished so far, or, with `all`, once every queued one has finished.
+  std::vector<Finished> take(bool all);
+
+ private:
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kInFlight = 32;
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable queued_, finished_;
+  std::deque<Job> queue_;
+  std::vector<Finished> finished_list_;
+  std::size_t in_flight_ = 0;  // queued or running, not yet finished
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Takes the bookkeeping of the finished installations (base, counter, recent activity, log, or a
+// give-up or failed item); with `all`, waits for every one still under way first.
+void take_installed(PassContext& ctx, bool all);
 
 // Consecutive passes that may give up the same download before it counts as a failed item.
 inline constexpr int kGiveUpsBeforeFailure = 3;

@@ -3,6 +3,7 @@
 // views built at the start of the pass. The actions of the pass (downloads, uploads, deletions,
 // conflict copies, shares and folders) all take it.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -17,6 +18,9 @@
 #include "tolvane/engine/state_file.hpp"
 
 namespace tolvane::engine {
+
+class BackgroundStateWriter;
+class PendingInstalls;
 
 // One path of the path set, with what the local files, the remote files and the bases hold for
 // it. No action on another path replaces or removes its base: it is still the one the pass had
@@ -78,8 +82,11 @@ struct PassContext {
   // The engine's own flag, so that what an interrupted pass left unwritten is written by the next.
   bool& state_dirty;
 
-  PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
-      : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
+  PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st);
+  // Waits for the downloads still being installed and the checkpoint still being written.
+  ~PassContext();
+  PassContext(const PassContext&) = delete;
+  PassContext& operator=(const PassContext&) = delete;
 
   // Fails when the local root vanished or was replaced since the engine opened: checked before
   // every action, so that a folder that only looks empty never deletes anything on the server.
@@ -94,10 +101,36 @@ struct PassContext {
   // Every path of the local files, the remote files and the bases, from the first in byte order.
   PathSetWalk path_set() const { return PathSetWalk(scan.files, remote.files, engine.state); }
 
-  // Writes the state file now.
+  // Writes the state file now, once the checkpoint under way (if any) is written.
   Result<void> save();
   // Writes it when something changed since the last write.
   Result<void> save_if_changed();
+
+  // A checkpoint: the state as it is now goes to its file in the background, while the pass goes
+  // on. While the previous checkpoint is still being written, this one is folded into the next
+  // write, which takes the state as it is at the first item completion after that write ended.
+  Result<void> checkpoint();
+  // At every item completion: starts the folded checkpoint once the writer is free, and gives the
+  // error of a checkpoint that failed (the pass ends with it).
+  Result<void> continue_checkpoint();
+
+  // The downloads being flushed and renamed in the background (made on first use).
+  PendingInstalls& installs();
+  bool installing() const { return installs_ != nullptr; }
+  // Checkpoints made so far: one is due each time the counted actions reach 19, 39, 59, ... or
+  // pass one of those (downloads are counted as their installations are taken, several at once).
+  std::uint64_t checkpoint_rounds = 0;
+
+ private:
+  // Takes the outcome of the last checkpoint write (waiting for it when `wait`).
+  Result<void> take_checkpoint(bool wait);
+
+  std::unique_ptr<PendingInstalls> installs_;
+  std::unique_ptr<BackgroundStateWriter> checkpoints_;  // made at the first checkpoint
+  bool checkpoint_due_ = false;
+  // Copying the state holds the pass up: the next copy waits until nine times as long as the
+  // last one took has passed, so that copies take at most a tenth of a long pass.
+  SteadyTime next_copy_at_{};
 };
 
 // "{} : {}"-style messages of the pass.
