@@ -68,7 +68,8 @@ class Watcher(dbus.service.Object):
     @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         now = time.monotonic()
-        pid = int(self.bus.get_unix_process_id(sender))
+        pid = int(self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "GetConnectionUnixProcessID", "s", (sender,)))
         with self.lock:
             self.registered.setdefault(pid, now)
         self.items.append(service if service.startswith("/") is False else sender + service)
