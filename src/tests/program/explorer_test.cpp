@@ -1,11 +1,16 @@
 // The real program's explorer window: signed in through a hand-off code, the theme in its pages,
-// downloads into Downloads, share links of a later start or of the desktop's link handler.
+// downloads into Downloads with their notification, no way out of the web, share links of a
+// later start or of the desktop's link handler.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include <QCoreApplication>
+#include <QJsonArray>
+
 #include "program/devtools.hpp"
+#include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
 #include "tolvane/config/folders.hpp"
 
@@ -40,6 +45,13 @@ struct ExplorerWindow : ::testing::Test {
   DevTools devtools;
   ClientConfig config;
   fs::path docs = home.path() / "Docs";
+
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "explorer_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
 
   void SetUp() override {
     ASSERT_TRUE(server.start());
@@ -103,7 +115,9 @@ TEST_F(ExplorerWindow, OpensSignedInOnTheMirrorViewWithTheThemeInItsPages) {
   devtools.screenshot(*theme, shot("theme.png"));
 }
 
-TEST_F(ExplorerWindow, DownloadsLandInDownloadsUnderFreeNamesAndNeverThroughALink) {
+TEST_F(ExplorerWindow, DownloadsLandInDownloadsUnderFreeNamesWithANoticeAndThePageNeverLeavesTheWeb) {
+  FakeDesktop desktop;  // the notifications
+  ASSERT_TRUE(desktop.start());
   fs::path downloads = home.path() / "Downloads";
   fs::create_directories(downloads);
   write_text(downloads / "notes.txt", "déjà là");
@@ -123,15 +137,39 @@ TEST_F(ExplorerWindow, DownloadsLandInDownloadsUnderFreeNamesAndNeverThroughALin
       {"file=x.bin&name=notes.txt", downloads / "notes (2).txt"},       // named by the page
       {"file=lien.txt", downloads / "lien (2).txt"},                     // a dangling link is not free
   };
+  auto notices = [&] { return desktop.state()["notifications"].toArray(); };
   for (const auto& c : cases) {
+    qsizetype before = notices().size();
     auto page = devtools.page(server.base_url());
     ASSERT_TRUE(page) << titles();
     devtools.evaluate(*page, "location.href = '/pages/download?" + c.query + "'");
     EXPECT_TRUE(eventually([&] { return read_text(c.lands).starts_with("contenu de test : "); }, 20s))
         << c.lands << "\n" << titles();
+    // Once the file is whole, the user is told where it is.
+    ASSERT_TRUE(eventually([&] { return notices().size() == before + 1; }, 20s)) << c.lands;
+    QJsonObject notice = notices().last().toObject();
+    EXPECT_EQ(notice["summary"].toString(), "Téléchargement terminé");
+    EXPECT_EQ(notice["body"].toString(), "Le fichier est dans votre dossier Téléchargements.");
   }
   EXPECT_EQ(read_text(downloads / "notes.txt"), "déjà là");
   EXPECT_FALSE(fs::exists(outside));
+
+  // A page asking for a local file, the program's own page or another program's link stays
+  // where it is: the next page of the server follows it directly in the window's history.
+  int step = 0;
+  for (const char* elsewhere : {"file:///etc/hostname", "tolvane-app://localhost/index.html", "tolvane://share?path=%2Fx"}) {
+    auto page = devtools.page(server.base_url() + "/pages/theme");
+    if (!page) page = devtools.page(server.base_url());
+    ASSERT_TRUE(page) << titles();
+    auto length = devtools.evaluate(*page, "history.length");
+    ASSERT_TRUE(length && length->is_number()) << titles();
+    std::string next = "/pages/theme?apres=" + std::to_string(++step);
+    devtools.evaluate(*page, "location.href = " + nlohmann::json(elsewhere).dump() +
+                                 "; setTimeout(function () { location.href = " + nlohmann::json(next).dump() + " }, 200)");
+    auto after = wait_page(server.base_url() + next);
+    ASSERT_TRUE(after) << elsewhere << "\n" << titles();
+    EXPECT_EQ(devtools.evaluate(*after, "history.length"), nlohmann::json(length->get<int>() + 1)) << elsewhere;
+  }
 }
 
 TEST_F(ExplorerWindow, ALaterStartOrTheDesktopsLinkHandlerOpensTheSharePage) {
