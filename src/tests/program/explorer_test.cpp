@@ -105,7 +105,10 @@ TEST_F(ExplorerWindow, OpensSignedInOnTheMirrorViewWithTheThemeInItsPages) {
   EXPECT_EQ(handoffs[0].param("next"), "/files/?view=mirror");
   EXPECT_EQ(handoffs[0].status, 302);
   EXPECT_TRUE(server.requests("GET", "/login").empty());  // signed in: never sent to the form
-  EXPECT_EQ(devtools.evaluate(*mirror, "document.querySelectorAll('table.mirror').length"), nlohmann::json(1));
+  // The page draws its table once the bridge's mirror_list has answered.
+  EXPECT_TRUE(eventually([&] {
+    return devtools.evaluate(*mirror, "document.querySelectorAll('table.mirror').length") == nlohmann::json(1);
+  }));
 
   // The theme of "app.json" is in the page's storage before its own scripts run, on every load.
   EXPECT_EQ(devtools.evaluate(*mirror, "localStorage.getItem('tolvane-theme')"), nlohmann::json("dark"));
