@@ -37,6 +37,8 @@ class FakeDesktop {
     QDBusMessage m = QDBusMessage::createMethodCall("org.tolvane.TestDesktop", "/", "org.tolvane.TestDesktop", method);
     m.setArguments(args);
     QDBusMessage reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+    // An error reply is kept, so that a failing test says what the fake desktop ran into.
+    if (reply.type() == QDBusMessage::ErrorMessage) return QJsonObject{{"error", reply.errorMessage()}};
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     QVariant first = reply.arguments().front();
     if (first.typeId() == QMetaType::Bool) return QJsonObject{{"ok", first.toBool()}};

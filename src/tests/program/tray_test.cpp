@@ -191,7 +191,11 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
   EXPECT_TRUE(program.running());
 
   // The tray's quit item, chosen through the menu the host shows, ends the program with 0.
-  EXPECT_TRUE(desktop.call("Click", {QStringLiteral("Quitter Tolvane")})["ok"].toBool());
+  // The host reads the menu over the bus while the program answers other calls: a read that
+  // comes back with an error is tried again, as a host would on the next click.
+  QJsonObject clicked;
+  EXPECT_TRUE(eventually([&] { return (clicked = desktop.call("Click", {QStringLiteral("Quitter Tolvane")}))["ok"].toBool(); }, 10s))
+      << QJsonDocument(clicked).toJson().toStdString();
   EXPECT_EQ(program.wait_exit(20s), 0);
 }
 

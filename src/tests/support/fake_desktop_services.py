@@ -260,6 +260,8 @@ class Control(dbus.service.Object):
                 menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                            dbus_interface="com.canonical.dbusmenu")
                 return True
+        sys.stderr.write("fake desktop: no menu entry %r among %r\n"
+                         % (str(label), [str(props.get("label", "")) for _, props, _ in layout[2]]))
         return False
 
     @dbus.service.method("org.tolvane.TestDesktop", in_signature="b")
