@@ -20,13 +20,13 @@ using testing_support::write_text;
 struct PublishFixture : ::testing::Test {
   TempDir tmp;
   fs::path conf_dir = tmp.path() / "conf";
-  ScopedEnv env{"TOLVANE_CLIENT_DIR", conf_dir.c_str()};
   ManualClock clock{WallClock::time_point(std::chrono::seconds(1'700'000'000))};
 
   Engine engine(std::string id, std::string local = "/home/a/Sync") {
     Engine e;
     e.id = id;
     e.local_root = local;
+    e.config_dir = conf_dir;
     e.clock = &clock;
     e.status.folder = id;
     e.status.local = local;
@@ -144,8 +144,8 @@ TEST_F(PublishFixture, ClockBefore1970GivesZero) {
 
 TEST_F(PublishFixture, NoConfigurationFolderStillPublishes) {
   write_text(tmp.path() / "plain-file", "x");
-  ScopedEnv broken("TOLVANE_CLIENT_DIR", (tmp.path() / "plain-file" / "conf").c_str());
   Engine e = engine("f1");
+  e.config_dir = tmp.path() / "plain-file" / "conf";
   auto [tx, rx] = Watch<Status>::create(Status{});
   e.status_map = std::make_shared<StatusMap>();
   e.status.pending = 4;

@@ -88,6 +88,7 @@ class LoopTest : public ::testing::Test {
     engine_.id = "f1";
     engine_.local_root = root_;
     engine_.remote_root = "Docs";
+    engine_.config_dir = conf_dir_.path();
     engine_.state_path = conf_dir_.path() / "state-test.json";
     engine_.client = *new_api_client("http://127.0.0.1:9", std::nullopt);
     engine_.clock = &clock_;
@@ -250,7 +251,6 @@ class LoopTest : public ::testing::Test {
 
   TempDir root_dir_;
   TempDir conf_dir_;
-  ScopedEnv env_{"TOLVANE_CLIENT_DIR", conf_dir_.path().c_str()};
   fs::path root_;
   ManualClock clock_;
   Engine engine_;

@@ -315,16 +315,16 @@ struct Device {
   // Opens (or re-opens, as a restart would) the engine from its state file, with this device's
   // configuration folder.
   void open() {
-    ScopedEnv env("TOLVANE_CLIENT_DIR", config_dir.c_str());
     engine.reset();
-    auto e = engine::open_engine(config, config.folders.front());
+    engine::EngineOptions options;
+    options.config_dir = config_dir;
+    auto e = engine::open_engine(config, config.folders.front(), std::move(options));
     ASSERT_TRUE(e) << name << " : " << (e ? "" : e.error().render_full());
     engine.emplace(std::move(*e));
     watch.emplace(Watch<engine::Status>::create(engine->status));
   }
-  // One pass with this device's configuration folder in force (status.json goes there).
+  // One pass; status.json goes to the configuration folder the engine was opened with.
   Result<bool> pass(std::stop_token stop = {}) {
-    ScopedEnv env("TOLVANE_CLIENT_DIR", config_dir.c_str());
     return engine::run_pass(*engine, watch->first, stop);
   }
   // A pass that must end without a refused login; whether it reports more work.

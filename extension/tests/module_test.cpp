@@ -276,20 +276,19 @@ class EngineFolder {
     folder.local = root;
     folder.id = folder_id(root);
     config_.folders.push_back(folder);
-    // The engine's own files (state, status) go to the configuration folder it is given.
-    ::setenv("TOLVANE_CLIENT_DIR", state_dir.c_str(), 1);
+    state_dir_ = state_dir;
     badge_path_ = state_dir / "badges.json";
   }
   ~EngineFolder() {
     stop();
-    ::unsetenv("TOLVANE_CLIENT_DIR");
   }
 
   testing::TestServer& server() { return server_; }
   const fs::path& badge_path() const { return badge_path_; }
 
   void start() {
-    auto engine = engine::open_engine(config_, config_.folders.front());
+    // The engine's own files (state, status) go to the configuration folder it is given.
+    auto engine = engine::open_engine(config_, config_.folders.front(), {.config_dir = state_dir_});
     ASSERT_TRUE(engine) << engine.error().render_full();
     engine->badge_path = badge_path_;
     auto [cmd_tx, cmd_rx] = Channel<engine::EngineCmd>::create();
@@ -316,6 +315,7 @@ class EngineFolder {
  private:
   testing::TestServer server_;
   ClientConfig config_;
+  fs::path state_dir_;
   fs::path badge_path_;
   std::optional<Sender<engine::EngineCmd>> commands_;
   std::stop_source cancel_, abort_;

@@ -136,10 +136,9 @@ std::string vanished_message(const fs::path& local) {
 // A folder that is missing but has a state file is a folder that went away (deleted, moved, disk
 // unplugged), not a new one: recreating it empty would make the pass delete everything on the
 // server.
-Result<void> refuse_vanished_folder(const ClientConfig& config, const SyncFolder& folder) {
+Result<void> refuse_vanished_folder(const ClientConfig& config, const SyncFolder& folder, const fs::path& dir) {
   struct stat st{};
   if (::stat(folder.local.c_str(), &st) == 0) return {};
-  TRY_ASSIGN(fs::path dir, config_dir());
   if (!has_any_state_file(dir)) return {};
   if (!find_folder(config.folders, folder.id)) return {};
   auto remote = normalize_remote_path(folder.remote);
@@ -164,9 +163,17 @@ void keep_large_blocks_mapped() {
 
 }  // namespace
 
-Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options) {
+Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, EngineOptions options) {
   keep_large_blocks_mapped();
-  TRY(refuse_vanished_folder(config, folder));
+  fs::path dir = std::move(options.config_dir);
+  if (dir.empty()) {
+    TRY_ASSIGN(dir, config_dir());
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::system(ec.value()));
+  }
+  TRY(refuse_vanished_folder(config, folder, dir));
 
   std::error_code ec;
   fs::create_directories(folder.local, ec);
@@ -183,7 +190,6 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   if (!remote) return fail("dossier distant invalide");
   e.remote_root = std::move(*remote);
 
-  TRY_ASSIGN(fs::path dir, config_dir());
   const std::string local_text = path_text(e.local_root);
   e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
   std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
@@ -197,13 +203,13 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   e.status.updated_at = unix_seconds(e.clock->wall_now());
   e.status.folder = folder.id;
 
-  TRY_ASSIGN(e.client, new_api_client(config.server, config.token, std::move(api_options)));
+  TRY_ASSIGN(e.client, new_api_client(config.server, config.token, std::move(options.api)));
 
   e.device_name = config.device_name.empty() ? "poste" : config.device_name;
   e.device_id = config.device_id;
 
-  TRY_ASSIGN(fs::path dir_again, config_dir());
-  e.trash_dir = dir_again / "corbeille";
+  e.trash_dir = dir / "corbeille";
+  e.config_dir = std::move(dir);
   e.rules = make_exclude_rules(config.excludes, folder.unsynced);
   return e;
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/config/config.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
@@ -38,9 +37,8 @@ void publish_status(Engine& engine, WatchSender<Status>& watch) {
   engine.status.updated_at = unix_seconds(engine.clock->wall_now());
   watch.send(engine.status);
   Status combined = engine.status_map ? engine.status_map->store_and_combine(engine.id, engine.status) : engine.status;
-  auto dir = config_dir();
-  if (!dir) return;
-  (void)write_status_file(*dir, combined);
+  if (engine.config_dir.empty()) return;
+  (void)write_status_file(engine.config_dir, combined);
 }
 
 }  // namespace tolvane::engine

@@ -40,6 +40,9 @@ struct Engine {
   // The state file as this engine last wrote or read it: while it still looks so, it holds `state`.
   std::optional<FileStamp> state_stamp;
   ExcludeRules rules;
+  // The configuration folder fixed at opening: the state file, the trash and "status.json" are
+  // there for the engine's whole life, whatever the environment says later.
+  std::filesystem::path config_dir;
   std::filesystem::path trash_dir;  // "corbeille" in the configuration folder (not created here)
   ApiClient client;             // copies share one connection pool
   SharedStatusMap status_map;   // set by the shell when two or more folders are configured
@@ -62,9 +65,17 @@ std::string state_file_name(std::string_view instance_id, std::string_view local
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// What the opener fixes for the engine's whole life.
+struct EngineOptions {
+  // Where the engine keeps its files; empty: config_dir(), read once while opening (and so never
+  // from the engine's own threads).
+  std::filesystem::path config_dir;
+  ApiClientOptions api;
+};
+
 // Builds the engine of one pair: refuses a vanished folder that has history, creates a new
 // folder, canonicalises the root, reads the state file, prepares the server client.
-Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, ApiClientOptions api_options = {});
+Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, EngineOptions options = {});
 
 // True while the local root is still the folder that was opened (same device, inode and birth).
 bool root_unchanged(const Engine& engine);
