@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/engine.hpp"
+#include "tolvane/util/clock.hpp"
 
 namespace tolvane::engine {
 namespace {
@@ -58,6 +59,31 @@ TEST(StateFileName, IsSixteenHexOfTheDigestOfInstanceRootAndRemote) {
   EXPECT_EQ(state_file_name("inst-1", "/home/a/Sync", "Docs/x"), "state-" + expected + ".json");
   EXPECT_NE(state_file_name("inst-1", "/home/a/Sync", "Docs"), state_file_name("inst-1", "/home/a/Sync", "Docs/x"));
   EXPECT_NE(state_file_name("inst-2", "/home/a/Sync", "Docs"), state_file_name("inst-1", "/home/a/Sync", "Docs"));
+}
+
+// What the opener gives stays with the engine: its files go to the given configuration folder
+// whatever the environment says, before and after the opening.
+TEST_F(OpenFixture, OptionsAreKeptForTheEngineLife) {
+  fs::path given = tmp.path() / "given/conf";
+  fs::path local = tmp.path() / "Sync";
+  fs::create_directories(local);
+  fs::create_directories(given);
+  SyncFolder f = pair(local);
+  State saved{.files = {{"a.txt", Base{"h", 1, 2}}}};
+  ASSERT_TRUE(save_state(saved, given / state_file_name(config.instance_id, fs::canonical(local).string(), "Docs")));
+  auto map = std::make_shared<StatusMap>();
+  ManualClock clock{WallClock::time_point(std::chrono::seconds(1'700'000'000))};
+  auto e = open_engine(config, f,
+                       {.config_dir = given, .status_map = map, .badge_path = given / "badges.json", .clock = &clock});
+  ASSERT_TRUE(e.has_value()) << e.error().render_full();
+  EXPECT_EQ(e->config_dir, given);
+  EXPECT_EQ(e->trash_dir, given / "corbeille");
+  EXPECT_EQ(e->state, saved);
+  EXPECT_EQ(e->status_map, map);
+  EXPECT_EQ(e->badge_path, given / "badges.json");
+  EXPECT_EQ(e->clock, &clock);
+  EXPECT_EQ(e->status.updated_at, 1'700'000'000);
+  EXPECT_FALSE(fs::exists(conf_dir)) << "the folder of the environment stays untouched";
 }
 
 TEST_F(OpenFixture, NewFolderIsCreatedAndTheEngineFilled) {

@@ -288,9 +288,9 @@ class EngineFolder {
 
   void start() {
     // The engine's own files (state, status) go to the configuration folder it is given.
-    auto engine = engine::open_engine(config_, config_.folders.front(), {.config_dir = state_dir_});
+    auto engine = engine::open_engine(config_, config_.folders.front(),
+                                      {.config_dir = state_dir_, .badge_path = badge_path_});
     ASSERT_TRUE(engine) << engine.error().render_full();
-    engine->badge_path = badge_path_;
     auto [cmd_tx, cmd_rx] = Channel<engine::EngineCmd>::create();
     commands_.emplace(std::move(cmd_tx));
     auto [status_tx, status_rx] = Watch<engine::Status>::create(engine->status);

@@ -179,25 +179,32 @@ void stop_engines(App& app) {
 
 // Opens every folder's engine at once: each reads its saved state, which for a large folder is
 // most of a restart, and the reads do not depend on one another.
-std::vector<Result<engine::Engine>> open_engines(const ClientConfig& config) {
+std::vector<Result<engine::Engine>> open_engines(App& app, const ClientConfig& config) {
   const auto& folders = config.folders;
+  auto status_map = folders.size() >= 2 ? std::make_shared<engine::StatusMap>() : nullptr;
+  auto dir = config_dir();
+  auto open = [&](std::size_t i) {
+    engine::EngineOptions options;
+    options.status_map = status_map;
+    if (dir) options.badge_path = *dir / badge_file_name(folders, folders[i]);
+    options.clock = &app.clock();
+    return engine::open_engine(config, folders[i], std::move(options));
+  };
   std::vector<std::optional<Result<engine::Engine>>> opened(folders.size());
   {
     std::vector<std::jthread> openers;
     for (std::size_t i = 1; i < folders.size(); ++i) {
       try {
-        openers.emplace_back([&, i] { opened[i].emplace(engine::open_engine(config, folders[i])); });
+        openers.emplace_back([&, i] { opened[i].emplace(open(i)); });
       } catch (const std::system_error&) {
         break;  // no thread to spare: the rest open here, one after the other
       }
     }
-    if (!folders.empty()) opened[0].emplace(engine::open_engine(config, folders[0]));
+    if (!folders.empty()) opened[0].emplace(open(0));
   }
   std::vector<Result<engine::Engine>> engines;
   engines.reserve(folders.size());
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    engines.push_back(opened[i] ? std::move(*opened[i]) : engine::open_engine(config, folders[i]));
-  }
+  for (std::size_t i = 0; i < folders.size(); ++i) engines.push_back(opened[i] ? std::move(*opened[i]) : open(i));
   return engines;
 }
 
@@ -251,10 +258,9 @@ void start_sync(App& app) {
   }
 
   const auto& folders = config->folders;
-  auto status_map = folders.size() >= 2 ? std::make_shared<engine::StatusMap>() : nullptr;
   const Duration period = full_pass_period(config->full_interval_secs);
   std::vector<EngineHandle> handles;
-  std::vector<Result<engine::Engine>> engines = open_engines(*config);
+  std::vector<Result<engine::Engine>> engines = open_engines(app, *config);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const SyncFolder& folder = folders[i];
     Result<engine::Engine>& opened = engines[i];
@@ -263,9 +269,6 @@ void start_sync(App& app) {
       continue;
     }
     engine::Engine& e = *opened;
-    e.status_map = status_map;
-    if (auto dir = config_dir()) e.badge_path = *dir / badge_file_name(folders, folder);
-    e.clock = &app.clock();
 
     std::stop_source cancel;
     auto [command_tx, command_rx] = Channel<engine::EngineCmd>::create();

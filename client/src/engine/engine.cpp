@@ -180,6 +180,9 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   if (ec) return fail(Error::system(ec.value()));
 
   Engine e;
+  if (options.clock) e.clock = options.clock;
+  e.status_map = std::move(options.status_map);
+  e.badge_path = std::move(options.badge_path);
   e.local_root = fs::canonical(folder.local, ec);
   if (ec) return fail(Error::system(ec.value()).context("dossier introuvable : " + path_text(folder.local)));
   auto identity = folder_id_of(e.local_root);

@@ -26,6 +26,10 @@ namespace tolvane::engine {
 // mounted at the same place, the folder moved away and another one put there) is not the same.
 using RootIdentity = FolderId;
 
+// One pair's engine. It is opened on any thread, then moved to the one thread that runs it
+// (run_engine), which alone reads and writes it from then on: nothing in it is guarded. Other
+// threads never touch it; they see what it publishes (the status watch, the shared status map,
+// "status.json", the badge file) and reach it through its command channel only.
 struct Engine {
   Status status;                // published by publish_status
   std::string id;               // the folder id
@@ -45,8 +49,8 @@ struct Engine {
   std::filesystem::path config_dir;
   std::filesystem::path trash_dir;  // "corbeille" in the configuration folder (not created here)
   ApiClient client;             // copies share one connection pool
-  SharedStatusMap status_map;   // set by the shell when two or more folders are configured
-  std::optional<std::filesystem::path> badge_path;  // set by the shell; no badge file without it
+  SharedStatusMap status_map;   // from the options: shared with the engines started together
+  std::optional<std::filesystem::path> badge_path;  // from the options; no badge file without it
   std::optional<SteadyTime> last_badge_write;
   std::set<std::string> in_progress;  // paths the running pass found different on the two sides
   std::vector<Issue> error_issues;    // "error" issues of the current pass
@@ -54,7 +58,7 @@ struct Engine {
   bool mass_delete_confirmed = false;
   bool screen_locked = false;
   RootIdentity root_identity;   // of local_root when opened
-  Clock* clock = &Clock::real();  // time as the engine reads it (a manual clock in tests)
+  Clock* clock = &Clock::real();  // from the options: time as the engine reads it (a manual clock in tests)
   // Downloads given up by the last pass, with the number of consecutive passes that did so.
   std::map<std::string, int> download_give_ups;
 };
@@ -65,11 +69,18 @@ std::string state_file_name(std::string_view instance_id, std::string_view local
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// What the opener fixes for the engine's whole life.
+// What the opener fixes for the engine's whole life, before its loop starts.
 struct EngineOptions {
   // Where the engine keeps its files; empty: config_dir(), read once while opening (and so never
   // from the engine's own threads).
   std::filesystem::path config_dir;
+  // Shared by the engines started together when two folders or more are configured: each stores
+  // its status there and publishes the combination. Null: the engine's own status alone.
+  SharedStatusMap status_map;
+  // The badge file the file manager reads; none: no badge file is written.
+  std::optional<std::filesystem::path> badge_path;
+  // Time as the engine reads it; it must outlive the engine. Null: the real clock.
+  Clock* clock = nullptr;
   ApiClientOptions api;
 };
 
