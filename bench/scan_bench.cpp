@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tolvane/config/excludes.hpp"
-#include "tolvane/engine/badges.hpp"
+#include "engine/badges.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"

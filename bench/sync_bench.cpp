@@ -51,7 +51,7 @@
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/pass.hpp"
+#include "engine/pass.hpp"
 #include "tolvane/testing/test_server.hpp"
 #include "tolvane/util/watch.hpp"
 #endif

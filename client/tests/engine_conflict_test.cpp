@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "tolvane/engine/conflict.hpp"
+#include "engine/conflict.hpp"
 #include "tolvane/engine/safe_path.hpp"
 
 namespace tolvane::engine {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tolvane/engine/decision.hpp"
+#include "engine/decision.hpp"
 
 namespace tolvane::engine {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
-#include "tolvane/engine/download.hpp"
-#include "tolvane/engine/hash_file.hpp"
+#include "engine/download.hpp"
+#include "engine/hash_file.hpp"
 #include "tolvane/engine/safe_path.hpp"
 
 namespace tolvane::engine {

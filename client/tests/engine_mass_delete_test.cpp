@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "sync_harness.hpp"
-#include "tolvane/engine/mass_delete.hpp"
+#include "engine/mass_delete.hpp"
 
 namespace tolvane::engine::test {
 namespace {

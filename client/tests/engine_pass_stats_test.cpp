@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvane/engine/pass_context.hpp"
-#include "tolvane/engine/pass_stats.hpp"
+#include "engine/pass_context.hpp"
+#include "engine/pass_stats.hpp"
 
 namespace tolvane::engine {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "sync_harness.hpp"
 #include "tolvane/blake3.hpp"
-#include "tolvane/engine/conflict.hpp"
-#include "tolvane/engine/mass_delete.hpp"
+#include "engine/conflict.hpp"
+#include "engine/mass_delete.hpp"
 
 namespace tolvane::engine::test {
 namespace {

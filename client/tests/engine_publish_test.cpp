@@ -6,7 +6,7 @@
 
 #include "engine_test_support.hpp"
 #include "test_support.hpp"
-#include "tolvane/engine/publish.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/util/clock.hpp"
 
 namespace tolvane::engine {

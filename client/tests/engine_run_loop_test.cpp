@@ -28,7 +28,7 @@
 #include "tolvane/engine/realtime.hpp"
 #endif
 #include "test_support.hpp"
-#include "tolvane/engine/publish.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/engine/run_loop.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "tolvane/engine/trash.hpp"
+#include "engine/trash.hpp"
 
 namespace tolvane::engine {
 namespace {

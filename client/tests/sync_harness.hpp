@@ -37,7 +37,7 @@
 #include "tolvane/config/config.hpp"
 #include "tolvane/config/folders.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/pass.hpp"
+#include "engine/pass.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/testing/test_server.hpp"
 #include "tolvane/util/watch.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/engine/badges.hpp"
+#include "engine/badges.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,7 +1,7 @@
 #include <array>
 
-#include "tolvane/engine/conflict.hpp"
-#include "tolvane/engine/download.hpp"
+#include "engine/conflict.hpp"
+#include "engine/download.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"

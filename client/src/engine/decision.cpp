@@ -1,4 +1,4 @@
-#include "tolvane/engine/decision.hpp"
+#include "engine/decision.hpp"
 
 namespace tolvane::engine {
 

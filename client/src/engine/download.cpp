@@ -1,4 +1,4 @@
-#include "tolvane/engine/download.hpp"
+#include "engine/download.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "tolvane/api/operations.hpp"
-#include "tolvane/engine/hash_file.hpp"
-#include "tolvane/engine/publish.hpp"
+#include "engine/hash_file.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"

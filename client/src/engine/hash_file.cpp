@@ -1,4 +1,4 @@
-#include "tolvane/engine/hash_file.hpp"
+#include "engine/hash_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

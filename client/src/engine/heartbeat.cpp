@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "tolvane/engine/publish.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {

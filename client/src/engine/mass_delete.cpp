@@ -1,4 +1,4 @@
-#include "tolvane/engine/mass_delete.hpp"
+#include "engine/mass_delete.hpp"
 
 #include "tolvane/util/log.hpp"
 

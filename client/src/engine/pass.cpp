@@ -1,4 +1,4 @@
-#include "tolvane/engine/pass.hpp"
+#include "engine/pass.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,15 +9,15 @@
 
 #include "engine/state_writer.hpp"
 #include "tolvane/api/operations.hpp"
-#include "tolvane/engine/badges.hpp"
-#include "tolvane/engine/conflict.hpp"
-#include "tolvane/engine/decision.hpp"
-#include "tolvane/engine/download.hpp"
+#include "engine/badges.hpp"
+#include "engine/conflict.hpp"
+#include "engine/decision.hpp"
+#include "engine/download.hpp"
 #include "tolvane/engine/heartbeat.hpp"
-#include "tolvane/engine/mass_delete.hpp"
-#include "tolvane/engine/publish.hpp"
-#include "tolvane/engine/shares.hpp"
-#include "tolvane/engine/upload.hpp"
+#include "engine/mass_delete.hpp"
+#include "engine/publish.hpp"
+#include "engine/shares.hpp"
+#include "engine/upload.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {

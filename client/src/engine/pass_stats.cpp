@@ -1,4 +1,4 @@
-#include "tolvane/engine/pass_stats.hpp"
+#include "engine/pass_stats.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "tolvane/engine/publish.hpp"
+#include "engine/publish.hpp"
 
 #include <fmt/format.h>
 

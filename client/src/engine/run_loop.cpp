@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/engine/badges.hpp"
+#include "engine/badges.hpp"
 #include "tolvane/engine/heartbeat.hpp"
-#include "tolvane/engine/pass.hpp"
-#include "tolvane/engine/publish.hpp"
+#include "engine/pass.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/engine/realtime.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/engine/shares.hpp"
+#include "engine/shares.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tolvane/api/operations.hpp"
-#include "tolvane/engine/publish.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {

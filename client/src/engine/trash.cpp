@@ -1,4 +1,4 @@
-#include "tolvane/engine/trash.hpp"
+#include "engine/trash.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "tolvane/engine/upload.hpp"
+#include "engine/upload.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "tolvane/api/operations.hpp"
-#include "tolvane/engine/conflict.hpp"
-#include "tolvane/engine/trash.hpp"
+#include "engine/conflict.hpp"
+#include "engine/trash.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/pass_stats.hpp"
+#include "engine/pass_stats.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"

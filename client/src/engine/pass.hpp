@@ -5,9 +5,9 @@
 #include <stop_token>
 
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/hash_file.hpp"
-#include "tolvane/engine/pass_context.hpp"
-#include "tolvane/engine/pass_stats.hpp"
+#include "engine/hash_file.hpp"
+#include "engine/pass_context.hpp"
+#include "engine/pass_stats.hpp"
 #include "tolvane/engine/status.hpp"
 #include "tolvane/util/error.hpp"
 #include "tolvane/util/watch.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane/engine/pass_context.hpp"
+#include "engine/pass_context.hpp"
 
 namespace tolvane::engine {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tolvane/blake3.hpp"
-#include "tolvane/engine/pass_context.hpp"
+#include "engine/pass_context.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/error.hpp"
 

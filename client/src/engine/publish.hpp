@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/pass_stats.hpp"
+#include "engine/pass_stats.hpp"
 #include "tolvane/engine/status.hpp"
 #include "tolvane/util/watch.hpp"
 

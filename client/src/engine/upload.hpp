@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane/engine/pass_context.hpp"
+#include "engine/pass_context.hpp"
 
 namespace tolvane::engine {
 
