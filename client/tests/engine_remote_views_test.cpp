@@ -5,6 +5,7 @@
 
 #include "engine/pass_context.hpp"
 #include "engine/pass_stats.hpp"
+#include "engine/remote_views.hpp"
 
 namespace tolvane::engine {
 namespace {

@@ -20,7 +20,7 @@
 #include "engine_test_support.hpp"
 #include "test_support.hpp"
 #include "tolvane/engine/scan.hpp"
-#include "engine/shares.hpp"
+#include "engine/folder_phase.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {

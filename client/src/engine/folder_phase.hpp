@@ -1,6 +1,5 @@
 #pragma once
-// Shared items at the top of the folder (leaving a share deleted here, keeping read-only shares
-// read-only) and the folder phase that reconciles folders after all files.
+// The folder phase of a pass: it reconciles the folders of both sides once every file is done.
 #include <set>
 #include <span>
 #include <string>
@@ -10,14 +9,6 @@
 #include "engine/pass_context.hpp"
 
 namespace tolvane::engine {
-
-// Leaves every shared folder whose local folder is really gone (it does not exist while the root
-// does; a permission or read error never counts as gone) and whose files were synchronised here.
-Result<void> leave_deleted_shares(PassContext& ctx);
-
-// Keeps a local file under a share in line with it: no write bit under a read-only share, the
-// owner's write bit (when it has none) under a writable one. Failures are silent.
-void apply_share_permissions(PassContext& ctx, const std::string& rel);
 
 // The local folders below the root (the root excluded), as sorted relative paths.
 Result<std::set<std::string>> list_dirs_task(const std::filesystem::path& local_root, const ExcludeRules& rules,

@@ -16,6 +16,8 @@
 #include "tolvane/engine/heartbeat.hpp"
 #include "engine/mass_delete.hpp"
 #include "engine/publish.hpp"
+#include "engine/deletions.hpp"
+#include "engine/folder_phase.hpp"
 #include "engine/shares.hpp"
 #include "engine/upload.hpp"
 #include "tolvane/util/log.hpp"

@@ -13,6 +13,7 @@
 
 #include "tolvane/engine/engine.hpp"
 #include "engine/pass_stats.hpp"
+#include "engine/remote_views.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"

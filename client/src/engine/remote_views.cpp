@@ -1,4 +1,4 @@
-#include "engine/pass_stats.hpp"
+#include "engine/remote_views.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,5 +1,6 @@
 #pragma once
-// The counters of one synchronisation pass and the views of the folder it works on.
+// The server side of the folder as a pass sees it: its files, folders and shares under the
+// server root, built from the tree as it is read.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,18 +19,6 @@
 
 namespace tolvane::engine {
 
-struct PassStats {
-  std::optional<std::string> last_error;  // "{path} : {message}" of the last failed item
-  std::uint64_t up = 0;          // files uploaded, server folders created
-  std::uint64_t down = 0;        // files downloaded
-  std::uint64_t del_remote = 0;  // files and folders deleted on the server
-  std::uint64_t del_local = 0;   // files moved to the trash, local folders removed
-  std::uint64_t conflicts = 0;   // conflict copies made
-  std::uint64_t failures = 0;    // items that failed
-  bool more_work = false;        // another pass should follow soon
-  bool operator==(const PassStats&) const = default;
-};
-
 // A shared item at the top of the folder.
 struct ShareRecord {
   std::string path;  // holds no "/"
@@ -41,7 +30,6 @@ struct ShareRecord {
 // No permission bits, or the bit of value 2: writable.
 bool share_writable(std::optional<std::int64_t> perms);
 
-// The server side of the folder, keyed by path relative to the server root.
 // A file of the server tree as a pass uses it: the fields of its entry that decisions and
 // transfers read. A pass holds one per file of the folder, so the rest of the entry (names,
 // identifiers, authors, counters) is not kept.
