@@ -156,21 +156,12 @@ Result<PartFile::Outcome> PartFile::install(const std::optional<ExpectedLocal>& 
   }
   if (!expected) {
     // Nothing may stand there: a file that appears at the last moment is never replaced.
-    if (::renameat2(dir, part_name_.c_str(), dir, target, RENAME_NOREPLACE) != 0) {
-      int err = errno;
+    if (int err = rename_no_replace_once(dir, part_name_.c_str(), dir, target); err != 0) {
       if (err == EEXIST) {
         discard();
         return Outcome{GiveUp::TargetChanged, {}};
       }
-      if (err != EINVAL && err != ENOSYS) return fail(Error::system(err));
-      if (::linkat(dir, part_name_.c_str(), dir, target, 0) != 0) {
-        if (errno == EEXIST) {
-          discard();
-          return Outcome{GiveUp::TargetChanged, {}};
-        }
-        return fail_errno();
-      }
-      ::unlinkat(dir, part_name_.c_str(), 0);
+      return fail(Error::system(err));
     }
   } else if (::renameat(dir, part_name_.c_str(), dir, target) != 0) {
     return fail_errno();

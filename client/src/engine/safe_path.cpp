@@ -142,9 +142,9 @@ std::string numbered_name(std::string_view name, int n) {
 
 namespace {
 constexpr int kMaxAttempts = 1000;
+}  // namespace
 
-// renameat2(RENAME_NOREPLACE), with link+unlink where the file system does not offer it.
-int rename_noreplace_once(int from_dir, const char* from, int to_dir, const char* to) {
+int rename_no_replace_once(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
@@ -157,13 +157,12 @@ int rename_noreplace_once(int from_dir, const char* from, int to_dir, const char
   }
   return 0;
 }
-}  // namespace
 
 Result<std::string> rename_no_replace(int from_dir, const std::string& from, int to_dir,
                                       const std::function<std::string(int)>& name_for) {
   for (int n = 1; n <= kMaxAttempts; ++n) {
     std::string to = name_for(n);
-    int err = rename_noreplace_once(from_dir, from.c_str(), to_dir, to.c_str());
+    int err = rename_no_replace_once(from_dir, from.c_str(), to_dir, to.c_str());
     if (err == 0) return to;
     if (err != EEXIST && err != ENOTEMPTY) return fail(Error::system(err));
   }

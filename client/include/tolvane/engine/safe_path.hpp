@@ -101,6 +101,11 @@ std::pair<std::string_view, std::string_view> split_stem_ext(std::string_view na
 // "rapport.pdf", 2 -> "rapport (2).pdf": the fallback names of a move that must not replace.
 std::string numbered_name(std::string_view name, int n);
 
+// One rename that never replaces what stands at `to`: renameat2(RENAME_NOREPLACE), or link and
+// unlink where the file system does not offer it (files only). 0, or the errno: EEXIST when
+// something stands there.
+int rename_no_replace_once(int from_dir, const char* from, int to_dir, const char* to);
+
 // Renames without ever replacing what stands at the destination. `name_for(n)` gives the
 // destination name of attempt n (1, 2, ...); an existing destination makes the next attempt.
 // Gives the name used. EXDEV is returned as is (the caller copies instead).
