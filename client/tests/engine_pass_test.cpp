@@ -22,6 +22,8 @@
 #include "tolvane/blake3.hpp"
 #include "engine/conflict.hpp"
 #include "engine/mass_delete.hpp"
+#include "engine/trash.hpp"
+#include "tolvane/util/clock.hpp"
 
 namespace tolvane::engine::test {
 namespace {
@@ -526,17 +528,37 @@ TEST(EnginePass, ConflictCopyOfADeviceNameWithASlash) {
   h.dev.open();
   h.folder().write("docs/notes.txt", "v1");
   h.settle();
-  const std::tm before = local_now();
+  const std::tm before = local_calendar_time(WallClock::now());
   h.folder().write("docs/notes.txt", "mine");
   ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs"));
   h.sync_once();
   std::string copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", before);
-  if (!h.folder().exists(copy)) copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", local_now());
+  if (!h.folder().exists(copy)) copy = conflict_copy_path("docs/notes.txt", "Mac-Pro", local_calendar_time(WallClock::now()));
   ASSERT_TRUE(h.folder().exists(copy)) << copy;
   EXPECT_EQ(h.folder().read(copy), "mine");
   EXPECT_EQ(h.folder().read("docs/notes.txt"), "theirs");
   EXPECT_EQ(h.dev.engine->state.conflicts.at(copy), "docs/notes.txt");
   EXPECT_EQ(h.dev.status().pending, 0);
+}
+
+// The names a pass gives (conflict copies, trash stamps) read the engine's clock, like every other
+// time of the engine.
+TEST(EnginePass, ConflictNamesAndTrashStampsFollowTheEngineClock) {
+  OneDevice h;
+  ManualClock clock{WallClock::from_time_t(2'000'000'000)};
+  h.dev.engine->clock = &clock;
+  h.folder().write("docs/notes.txt", "v1");
+  h.folder().write("docs/old.txt", "old");
+  h.settle();
+  h.folder().write("docs/notes.txt", "mine");
+  ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs"));
+  ASSERT_TRUE(h.space().remove("docs/old.txt"));
+  h.sync_once();
+  const std::tm then = local_calendar_time(clock.wall_now());
+  const std::string copy = conflict_copy_path("docs/notes.txt", "poste", then);
+  ASSERT_TRUE(h.folder().exists(copy)) << copy;
+  EXPECT_EQ(h.folder().read(copy), "mine");
+  EXPECT_TRUE(fs::exists(h.dev.trash() / trash_stamp(then) / "docs/old.txt"));
 }
 
 TEST(EnginePass, UnchangedFilesAreNeverRead) {
@@ -584,11 +606,11 @@ TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
   OneDevice h;
   h.folder().write("docs/notes.txt", "v1");
   h.settle();
-  const std::tm before = local_now();
+  const std::tm before = local_calendar_time(WallClock::now());
   h.folder().write("docs/notes.txt", "mine");
   ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs"));
   h.sync_once();
-  const std::tm after = local_now();
+  const std::tm after = local_calendar_time(WallClock::now());
   std::string first = conflict_copy_path("docs/notes.txt", "poste", before);
   if (!h.folder().exists(first)) first = conflict_copy_path("docs/notes.txt", "poste", after);
   ASSERT_TRUE(h.folder().exists(first)) << first;
@@ -605,7 +627,7 @@ TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
   std::size_t copies = 0;
   for (auto& e : fs::directory_iterator(h.dev.local("docs")))
     if (e.path().filename().string().find("(conflit") != std::string::npos) ++copies;
-  if (conflict_copy_path("docs/notes.txt", "poste", local_now()) == first) {
+  if (conflict_copy_path("docs/notes.txt", "poste", local_calendar_time(WallClock::now())) == first) {
     auto [stem, ext] = split_stem_ext(first);
     EXPECT_EQ(h.folder().read(std::string(stem) + " (2)" + std::string(ext)), "mine again");
   }

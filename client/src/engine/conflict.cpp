@@ -8,13 +8,6 @@
 
 namespace tolvane::engine {
 
-std::tm local_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm out{};
-  ::localtime_r(&t, &out);
-  return out;
-}
-
 std::string conflict_time_text(const std::tm& local) {
   std::array<char, 64> buf{};
   std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %Hh%M", &local);
@@ -44,7 +37,7 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
 
 Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote) {
   Engine& e = ctx.engine;
-  const std::tm now = local_now();
+  const std::tm now = local_calendar_time(e.clock->wall_now());
   TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));
   std::size_t slash = rel.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);

@@ -9,9 +9,6 @@
 
 namespace tolvane::engine {
 
-// The local date and time now.
-std::tm local_now();
-
 // "%Y-%m-%d %Hh%M", e.g. "2025-03-07 09h15".
 std::string conflict_time_text(const std::tm& local);
 

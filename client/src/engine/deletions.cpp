@@ -1,6 +1,5 @@
 #include "engine/deletions.hpp"
 
-#include "engine/conflict.hpp"
 #include "engine/trash.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/util/log.hpp"
@@ -20,7 +19,7 @@ Result<void> delete_on_server(PassContext& ctx, const std::string& rel, std::str
 
 Result<void> trash_local_file(PassContext& ctx, const std::string& rel) {
   Engine& e = ctx.engine;
-  TRY(move_to_trash(ctx.root, ctx.on_disk(rel), e.trash_dir, trash_stamp(local_now())));
+  TRY(move_to_trash(ctx.root, ctx.on_disk(rel), e.trash_dir, trash_stamp(local_calendar_time(e.clock->wall_now()))));
   logger("engine")->info("✗ local : {}", rel);
   ++ctx.stats.del_local;
   push_recent(e.status, "del_local", rel, unix_seconds(e.clock->wall_now()));

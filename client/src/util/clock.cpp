@@ -4,6 +4,13 @@
 
 namespace tolvane {
 
+std::tm local_calendar_time(WallTime t) {
+  std::time_t seconds = WallClock::to_time_t(t);
+  std::tm out{};
+  ::localtime_r(&seconds, &out);
+  return out;
+}
+
 void Waker::notify() {
   {
     std::lock_guard lock(mutex_);

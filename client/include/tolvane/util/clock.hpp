@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,9 @@ using SteadyTime = SteadyClock::time_point;
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 using Duration = SteadyClock::duration;
+
+// The calendar time of `t` in the system's time zone (names and stamps the user reads).
+std::tm local_calendar_time(WallTime t);
 
 // A deadline that is never reached.
 inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
