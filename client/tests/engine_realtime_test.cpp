@@ -233,7 +233,7 @@ TEST(Realtime, NoTokenMeansNoConnectionAtAll) {
   l.start(server.base_url(), std::nullopt);
   l.thread.join();  // returns by itself
   EXPECT_EQ(server.counts().accepted, 0u);
-  EXPECT_TRUE(l.connected.second.try_recv().error() == RecvError::empty);
+  EXPECT_TRUE(l.connected.second.try_recv().error() == RecvError::Empty);
 }
 
 TEST(Realtime, StopEndsTheListenerWhereverItIs) {
@@ -254,7 +254,7 @@ TEST(Realtime, StopEndsTheListenerWhereverItIs) {
     }
     l.end();
     // Nothing more is said after a stop, and no other attempt is made.
-    EXPECT_EQ(l.connected.second.try_recv().error(), RecvError::empty) << where;
+    EXPECT_EQ(l.connected.second.try_recv().error(), RecvError::Empty) << where;
     EXPECT_EQ(server.counts().accepted, 1u) << where;
     if (where == connected) {
       EXPECT_TRUE(server.wait_for([](auto& c) { return c.ended == 1; }));
@@ -414,7 +414,7 @@ TEST(RealtimeWithServer, StopWhileConnectedClosesTheSocket) {
     if (!closed) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_EQ(s.l.connected.second.try_recv().error(), RecvError::empty);
+  EXPECT_EQ(s.l.connected.second.try_recv().error(), RecvError::Empty);
 }
 #endif
 

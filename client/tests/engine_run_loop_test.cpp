@@ -802,7 +802,7 @@ TEST_F(LoopTest, LocalChangeSeenByTheWatcherKicks) {
   start_idle();
   write_text(root_ / "a.txt", "bonjour");
   // The watcher's thread delivers when it delivers: wait for a kick's deadline to show.
-  const SteadyTime expected = clock_.now() + KICK_DELAY_SECS;
+  const SteadyTime expected = clock_.now() + kKickDelaySecs;
   for (int i = 0; i < 20000 && clock_.earliest_deadline(kRunLoopWaitTag) != expected; ++i)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(clock_.earliest_deadline(kRunLoopWaitTag), expected);
@@ -841,27 +841,27 @@ INSTANTIATE_TEST_SUITE_P(
     Events, FsEventTest,
     ::testing::Values(
         FsEventCase{"watcher_error", FsNotification(std::unexpected(Error::message("limite"))), 0},
-        FsEventCase{"access", event(FsEventKind::access, {kRoot / "a.txt"}), 0},
-        FsEventCase{"modify", event(FsEventKind::modify, {kRoot / "a.txt"}), 1},
-        FsEventCase{"create_in_sub_folder", event(FsEventKind::create, {kRoot / "d/e/f.txt"}), 1},
-        FsEventCase{"remove", event(FsEventKind::remove, {kRoot / "a.txt"}), 1},
-        FsEventCase{"rename_both_paths", event(FsEventKind::rename, {kRoot / "a.txt", kRoot / "b.txt"}), 1},
-        FsEventCase{"rescan_of_the_root", event(FsEventKind::rescan, {kRoot}), 1},
-        FsEventCase{"outside_the_root", event(FsEventKind::modify, {"/tmp/elsewhere.txt"}), 1},
-        FsEventCase{"sibling_with_the_root_as_prefix", event(FsEventKind::modify, {"/home/u/Tolvane2/a.txt"}), 1},
-        FsEventCase{"ds_store", event(FsEventKind::modify, {kRoot / ".DS_Store"}), 0},
-        FsEventCase{"ds_store_and_a_normal_path", event(FsEventKind::modify, {kRoot / ".DS_Store", kRoot / "a.txt"}), 1},
-        FsEventCase{"pattern_on_a_folder", event(FsEventKind::create, {kRoot / "web/node_modules/x.js"}), 0},
-        FsEventCase{"pattern_on_a_name", event(FsEventKind::modify, {kRoot / "doc.tmp"}), 0},
-        FsEventCase{"unsynced_path", event(FsEventKind::modify, {kRoot / "Archives/2020/a.pdf"}), 0},
-        FsEventCase{"all_excluded", event(FsEventKind::rename, {kRoot / "x.tmp", kRoot / ".DS_Store"}), 0},
-        FsEventCase{"no_path", event(FsEventKind::modify, {}), 0}),
+        FsEventCase{"access", event(FsEventKind::Access, {kRoot / "a.txt"}), 0},
+        FsEventCase{"modify", event(FsEventKind::Modify, {kRoot / "a.txt"}), 1},
+        FsEventCase{"create_in_sub_folder", event(FsEventKind::Create, {kRoot / "d/e/f.txt"}), 1},
+        FsEventCase{"remove", event(FsEventKind::Remove, {kRoot / "a.txt"}), 1},
+        FsEventCase{"rename_both_paths", event(FsEventKind::Rename, {kRoot / "a.txt", kRoot / "b.txt"}), 1},
+        FsEventCase{"rescan_of_the_root", event(FsEventKind::Rescan, {kRoot}), 1},
+        FsEventCase{"outside_the_root", event(FsEventKind::Modify, {"/tmp/elsewhere.txt"}), 1},
+        FsEventCase{"sibling_with_the_root_as_prefix", event(FsEventKind::Modify, {"/home/u/Tolvane2/a.txt"}), 1},
+        FsEventCase{"ds_store", event(FsEventKind::Modify, {kRoot / ".DS_Store"}), 0},
+        FsEventCase{"ds_store_and_a_normal_path", event(FsEventKind::Modify, {kRoot / ".DS_Store", kRoot / "a.txt"}), 1},
+        FsEventCase{"pattern_on_a_folder", event(FsEventKind::Create, {kRoot / "web/node_modules/x.js"}), 0},
+        FsEventCase{"pattern_on_a_name", event(FsEventKind::Modify, {kRoot / "doc.tmp"}), 0},
+        FsEventCase{"unsynced_path", event(FsEventKind::Modify, {kRoot / "Archives/2020/a.pdf"}), 0},
+        FsEventCase{"all_excluded", event(FsEventKind::Rename, {kRoot / "x.tmp", kRoot / ".DS_Store"}), 0},
+        FsEventCase{"no_path", event(FsEventKind::Modify, {}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OnFsEvent, KickThatCannotBeSentIsIgnored) {
   auto [tx, rx] = Channel<Kick>::create();
   rx.reset();
-  on_fs_event(event(FsEventKind::modify, {kRoot / "a.txt"}), kRoot, ExcludeRules{}, tx);
+  on_fs_event(event(FsEventKind::Modify, {kRoot / "a.txt"}), kRoot, ExcludeRules{}, tx);
   SUCCEED();
 }
 
@@ -914,7 +914,7 @@ class LoopServerTest : public ::testing::Test {
   bool quiet() const {
     if (clock_.idle_waiters(kRunLoopWaitTag) != 1) return false;
     auto next = clock_.earliest_deadline(kRunLoopWaitTag);
-    return !next || *next - clock_.now() > KICK_DELAY_SECS;
+    return !next || *next - clock_.now() > kKickDelaySecs;
   }
   void settle() { ASSERT_TRUE(run_until([&] { return quiet(); })); }
   std::size_t tree_fetches() const { return h_.server->requests("GET", "/api/tree*").size(); }
@@ -932,7 +932,7 @@ class LoopServerTest : public ::testing::Test {
       if (done()) return true;
       if (clock_.idle_waiters(kRunLoopWaitTag) == 1) {
         auto next = clock_.earliest_deadline(kRunLoopWaitTag);
-        if (next && *next - clock_.now() <= KICK_DELAY_SECS) {
+        if (next && *next - clock_.now() <= kKickDelaySecs) {
           clock_.advance_to(*next);
           continue;
         }
@@ -1008,7 +1008,7 @@ TEST_F(LoopServerTest, SleepWithAServerThatDoesNotAnswerAnswersAfterThreeSeconds
   ASSERT_TRUE(clock_.wait_for_waiters(1, "heartbeat-limit"));
   EXPECT_EQ(status_.borrow().state, SyncState::Sleeping) << "published before the request";
   EXPECT_FALSE(reply_rx.try_recv());
-  clock_.advance(COMMAND_HEARTBEAT_SECS);
+  clock_.advance(kCommandHeartbeatSecs);
   EXPECT_TRUE(reply_rx.recv_until(SteadyClock::now() + 20s)) << "the reply comes once the limit is reached";
   idle();
   EXPECT_EQ(status_.borrow().state, SyncState::Sleeping);
@@ -1118,7 +1118,7 @@ TEST_F(LoopServerTest, ListenerReconnectsAfterTheServerDropsTheSocket) {
   // The listener tells the loop, then waits 2 s on the engine's clock before trying again.
   ASSERT_TRUE(run_until([&] { return !status_.borrow().realtime; }));
   ASSERT_TRUE(clock_.wait_for_waiters(1, kRealtimeWaitTag));
-  clock_.advance(WS_BACKOFF_START);
+  clock_.advance(kWsBackoffStart);
   ASSERT_TRUE(run_until([&] { return status_.borrow().realtime; }));
   EXPECT_TRUE(h_.server->wait_for_websockets(1));
   auto other = h_.server->add_device("alice", "Autre poste");

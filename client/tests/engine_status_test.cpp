@@ -44,11 +44,11 @@ TEST(SyncState, TextsAndWeights) {
 TEST(PushRecent, NewestFirstAndAtMostThirty) {
   Status s;
   for (int i = 0; i < 31; ++i) push_recent(s, "up", "f" + std::to_string(i), 100 + i);
-  ASSERT_EQ(s.recent.size(), RECENT_CAPACITY);
+  ASSERT_EQ(s.recent.size(), kRecentCapacity);
   EXPECT_EQ(s.recent.front(), (RecentEvent{130, "up", "f30"}));
   EXPECT_EQ(s.recent.back(), (RecentEvent{101, "up", "f1"}));
   push_recent(s, "down", "now");
-  EXPECT_EQ(s.recent.size(), RECENT_CAPACITY);
+  EXPECT_EQ(s.recent.size(), kRecentCapacity);
   EXPECT_EQ(s.recent.front().kind, "down");
   EXPECT_GT(s.recent.front().ts, 1'600'000'000);
 }

@@ -119,12 +119,12 @@ TEST(FsWatcher, ReportsEachKindOfChangeWithItsAbsolutePath) {
     FsEventKind kind;
     std::vector<std::string> paths;
   } cases[] = {
-      {"create", [](const fs::path& r) { write(r / "new.txt", "n"); }, FsEventKind::create, {"new.txt"}},
-      {"modify", [](const fs::path& r) { std::ofstream(r / "old.txt", std::ios::app) << "more"; }, FsEventKind::modify, {"old.txt"}},
-      {"modify in sub-folder", [](const fs::path& r) { write(r / "d" / "in.txt", "i"); }, FsEventKind::create, {"d/in.txt"}},
-      {"rename", [](const fs::path& r) { fs::rename(r / "old.txt", r / "renamed.txt"); }, FsEventKind::rename, {"old.txt", "renamed.txt"}},
-      {"delete", [](const fs::path& r) { fs::remove(r / "renamed.txt"); }, FsEventKind::remove, {"renamed.txt"}},
-      {"chmod", [](const fs::path& r) { fs::permissions(r / "new.txt", fs::perms::owner_read, fs::perm_options::replace); }, FsEventKind::modify, {"new.txt"}},
+      {"create", [](const fs::path& r) { write(r / "new.txt", "n"); }, FsEventKind::Create, {"new.txt"}},
+      {"modify", [](const fs::path& r) { std::ofstream(r / "old.txt", std::ios::app) << "more"; }, FsEventKind::Modify, {"old.txt"}},
+      {"modify in sub-folder", [](const fs::path& r) { write(r / "d" / "in.txt", "i"); }, FsEventKind::Create, {"d/in.txt"}},
+      {"rename", [](const fs::path& r) { fs::rename(r / "old.txt", r / "renamed.txt"); }, FsEventKind::Rename, {"old.txt", "renamed.txt"}},
+      {"delete", [](const fs::path& r) { fs::remove(r / "renamed.txt"); }, FsEventKind::Remove, {"renamed.txt"}},
+      {"chmod", [](const fs::path& r) { fs::permissions(r / "new.txt", fs::perms::owner_read, fs::perm_options::replace); }, FsEventKind::Modify, {"new.txt"}},
   };
   for (const auto& c : cases) {
     f.got.clear();
@@ -149,7 +149,7 @@ TEST(FsWatcher, ReportsOnlyChangesMadeFromTheStartAndNoPlainAccess) {
   fs::directory_iterator{f.root / "sub"};
   f.sync();
   for (const auto& p : f.got.paths()) EXPECT_EQ(p, "sentinel");
-  for (const auto& e : f.got.events()) EXPECT_NE(e.kind, FsEventKind::access);
+  for (const auto& e : f.got.events()) EXPECT_NE(e.kind, FsEventKind::Access);
 }
 
 TEST(FsWatcher, WatchesNewNestedFoldersAndReportsWhatTheyAlreadyHold) {
@@ -204,13 +204,13 @@ TEST(FsWatcher, DropsWatchesOfDeletedFoldersAndFollowsRenamedOnes) {
   EXPECT_EQ(f.watcher->watched_folders(), 5u);
 
   fs::remove_all(f.root / "gone");
-  EXPECT_TRUE(f.got.wait_for_path("gone", FsEventKind::remove));
+  EXPECT_TRUE(f.got.wait_for_path("gone", FsEventKind::Remove));
   f.sync();
   EXPECT_EQ(f.watcher->watched_folders(), 3u);
 
   fs::rename(f.root / "moving", f.root / "moved");
-  EXPECT_TRUE(f.got.wait_for_path("moved", FsEventKind::rename));
-  EXPECT_TRUE(f.got.wait_for_path("moved/inner", FsEventKind::create));  // its content, found again
+  EXPECT_TRUE(f.got.wait_for_path("moved", FsEventKind::Rename));
+  EXPECT_TRUE(f.got.wait_for_path("moved/inner", FsEventKind::Create));  // its content, found again
   f.sync("sentinel2");
   EXPECT_EQ(f.watcher->watched_folders(), 3u);
   write(f.root / "moved" / "inner" / "x.txt", "x");
@@ -220,7 +220,7 @@ TEST(FsWatcher, DropsWatchesOfDeletedFoldersAndFollowsRenamedOnes) {
   // Moved out of the tree: no longer watched.
   TempDir outside;
   fs::rename(f.root / "moved", outside.path() / "moved");
-  EXPECT_TRUE(f.got.wait_for_path("moved", FsEventKind::rename));
+  EXPECT_TRUE(f.got.wait_for_path("moved", FsEventKind::Rename));
   f.sync("sentinel3");
   EXPECT_EQ(f.watcher->watched_folders(), 1u);
 }
@@ -267,7 +267,7 @@ TEST(FsWatcher, LostEventsAreReportedAsARescan) {
   }
   fs::create_directory(f.root / "made-during-overflow");
   f.got.release();
-  EXPECT_TRUE(f.got.wait_for_path("", FsEventKind::rescan));
+  EXPECT_TRUE(f.got.wait_for_path("", FsEventKind::Rescan));
   f.sync();
   // The watches were brought back in line: the folder made while events were lost is watched.
   write(f.root / "made-during-overflow" / "x", "x");
@@ -282,7 +282,7 @@ TEST(FsWatcher, RemovingTheRootIsReportedAsARescan) {
   auto w = FsWatcher::start(root, got.handler());
   ASSERT_TRUE(w);
   fs::remove_all(root);
-  EXPECT_TRUE(got.wait_for_path("", FsEventKind::rescan));
+  EXPECT_TRUE(got.wait_for_path("", FsEventKind::Rescan));
 }
 
 TEST(FsWatcher, StopEndsDeliveryForGood) {

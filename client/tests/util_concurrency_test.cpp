@@ -33,13 +33,13 @@ TEST(Channel, DeliversInOrderThenClosesWhenLastSenderGoes) {
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), 3);
   EXPECT_TRUE(rx.is_closed());
-  EXPECT_EQ(rx.recv(), std::unexpected(RecvError::closed));
-  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::closed));
+  EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
 }
 
 TEST(Channel, TryRecvOnEmptyOpenChannelSaysEmpty) {
   auto [tx, rx] = Channel<int>::create();
-  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::empty));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
   EXPECT_FALSE(rx.is_closed());
 }
 
@@ -51,7 +51,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneOrClosed) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.send("b"));
   EXPECT_EQ(rx.try_recv(), "a");  // queued before the close: still readable
-  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::closed));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
 
   auto [tx2, rx2] = Channel<std::string>::create();
   { auto gone = std::move(rx2); }
@@ -87,7 +87,7 @@ TEST(Channel, BlockedRecvWakesOnSendOnLastSenderAndOnStop) {
   for (Ending ending : {kSend, kDropSenders, kStop}) {
     auto [tx, rx] = Channel<int>::create();
     std::stop_source stop;
-    std::expected<int, RecvError> got = std::unexpected(RecvError::empty);
+    std::expected<int, RecvError> got = std::unexpected(RecvError::Empty);
     std::jthread t([&] { got = rx.recv(stop.get_token(), clock); });
     ASSERT_TRUE(clock.wait_for_waiters(1));
     if (ending == kSend) tx.send(7);
@@ -95,8 +95,8 @@ TEST(Channel, BlockedRecvWakesOnSendOnLastSenderAndOnStop) {
     if (ending == kStop) stop.request_stop();
     t.join();
     std::expected<int, RecvError> want = 7;
-    if (ending == kDropSenders) want = std::unexpected(RecvError::closed);
-    if (ending == kStop) want = std::unexpected(RecvError::stopped);
+    if (ending == kDropSenders) want = std::unexpected(RecvError::Closed);
+    if (ending == kStop) want = std::unexpected(RecvError::Stopped);
     EXPECT_EQ(got, want) << ending;
   }
 }
@@ -104,7 +104,7 @@ TEST(Channel, BlockedRecvWakesOnSendOnLastSenderAndOnStop) {
 TEST(Channel, RecvUntilTimesOutOnlyWhenTheClockReachesTheDeadline) {
   ManualClock clock;
   auto [tx, rx] = Channel<int>::create();
-  std::expected<int, RecvError> got = std::unexpected(RecvError::empty);
+  std::expected<int, RecvError> got = std::unexpected(RecvError::Empty);
   SteadyTime deadline = clock.now() + 3s;
   std::jthread t([&] { got = rx.recv_until(deadline, {}, clock, "reply"); });
   ASSERT_TRUE(clock.wait_for_waiters(1, "reply"));
@@ -113,7 +113,7 @@ TEST(Channel, RecvUntilTimesOutOnlyWhenTheClockReachesTheDeadline) {
   ASSERT_TRUE(clock.wait_for_waiters(1, "reply"));  // still waiting
   clock.advance(1ms);
   t.join();
-  EXPECT_EQ(got, std::unexpected(RecvError::timeout));
+  EXPECT_EQ(got, std::unexpected(RecvError::Timeout));
 
   // A value queued at the deadline wins over the timeout.
   tx.send(5);
@@ -122,7 +122,7 @@ TEST(Channel, RecvUntilTimesOutOnlyWhenTheClockReachesTheDeadline) {
   tx.send(6);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(rx.recv_until(kNoDeadline, stop.get_token(), clock), std::unexpected(RecvError::stopped));
+  EXPECT_EQ(rx.recv_until(kNoDeadline, stop.get_token(), clock), std::unexpected(RecvError::Stopped));
   EXPECT_EQ(rx.try_recv(), 6);
 }
 
@@ -182,7 +182,7 @@ TEST(Watch, WaitersWakeOnSendAndEndWhenTheLastSenderGoes) {
   ManualClock clock;
   auto [tx, rx] = Watch<int>::create(0);
   std::vector<int> got;
-  RecvError end = RecvError::empty;
+  RecvError end = RecvError::Empty;
   std::jthread t([&, rx = rx]() mutable {
     for (;;) {
       auto r = rx.changed({}, clock, "status");
@@ -201,7 +201,7 @@ TEST(Watch, WaitersWakeOnSendAndEndWhenTheLastSenderGoes) {
   tx2.reset();
   t.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(end, RecvError::closed);
+  EXPECT_EQ(end, RecvError::Closed);
 }
 
 TEST(Watch, WaitChangedUntilTimesOutAndStops) {
@@ -212,14 +212,14 @@ TEST(Watch, WaitChangedUntilTimesOutAndStops) {
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(10s);
   t.join();
-  EXPECT_EQ(r, std::unexpected(RecvError::timeout));
+  EXPECT_EQ(r, std::unexpected(RecvError::Timeout));
 
   std::stop_source stop;
   std::jthread t2([&] { r = rx.changed(stop.get_token(), clock); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   stop.request_stop();
   t2.join();
-  EXPECT_EQ(r, std::unexpected(RecvError::stopped));
+  EXPECT_EQ(r, std::unexpected(RecvError::Stopped));
 }
 
 // ---------------------------------------------------------------- Clocks
@@ -227,14 +227,14 @@ TEST(Watch, WaitChangedUntilTimesOutAndStops) {
 TEST(RealClock, WaitEndsOnDeadlineNotifyAndStop) {
   Clock& clock = Clock::real();
   Waker w;
-  EXPECT_EQ(clock.wait_until(w, w.epoch(), clock.now() + 1ms), WaitResult::deadline);
+  EXPECT_EQ(clock.wait_until(w, w.epoch(), clock.now() + 1ms), WaitResult::Deadline);
   auto seen = w.epoch();
   w.notify();
-  EXPECT_EQ(clock.wait_until(w, seen, kNoDeadline), WaitResult::notified);
+  EXPECT_EQ(clock.wait_until(w, seen, kNoDeadline), WaitResult::Notified);
 
   std::stop_source stop;
   std::jthread t([&] { stop.request_stop(); });
-  EXPECT_EQ(clock.wait_until(w, w.epoch(), kNoDeadline, stop.get_token()), WaitResult::stopped);
+  EXPECT_EQ(clock.wait_until(w, w.epoch(), kNoDeadline, stop.get_token()), WaitResult::Stopped);
   EXPECT_FALSE(clock.sleep_for(1h, stop.get_token()));
   EXPECT_TRUE(clock.sleep_for(1ms));
   EXPECT_LE(clock.wall_now() - WallClock::now(), 1s);

@@ -78,7 +78,7 @@ class EngineTask {
     for (;;) {
       std::uint64_t seen = life_->waker.epoch();
       if (life_->ended) return true;
-      if (clock.wait_until(life_->waker, seen, deadline, {}, kStopWaitTag) == WaitResult::deadline) {
+      if (clock.wait_until(life_->waker, seen, deadline, {}, kStopWaitTag) == WaitResult::Deadline) {
         return life_->ended.load();
       }
     }
@@ -108,7 +108,7 @@ class EngineTask {
     };
     operations.send_heartbeat_limited = [life](engine::Engine& e, WatchSender<Status>& watch) {
       if (life->abandoned) return;
-      (void)engine::send_heartbeat_limited(e, watch, engine::COMMAND_HEARTBEAT_SECS);
+      (void)engine::send_heartbeat_limited(e, watch, engine::kCommandHeartbeatSecs);
     };
   }
 
@@ -213,7 +213,7 @@ std::vector<Result<engine::Engine>> open_engines(App& app, const ClientConfig& c
 Duration full_pass_period(std::uint64_t seconds) {
   constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 2;
   auto period = std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, most)));
-  return std::chrono::duration_cast<Duration>(std::max<std::chrono::seconds>(period, engine::MIN_FULL_INTERVAL_SECS));
+  return std::chrono::duration_cast<Duration>(std::max<std::chrono::seconds>(period, engine::kMinFullIntervalSecs));
 }
 
 std::string badge_file_name(const std::vector<SyncFolder>& folders, const SyncFolder& folder) {

@@ -143,7 +143,7 @@ std::string badge_json(const BadgeMap& files, std::string_view root, std::int64_
 void write_badges(Engine& engine, bool forced) {
   if (!engine.badge_path) return;
   SteadyTime now = engine.clock->now();
-  if (!forced && engine.last_badge_write && now - *engine.last_badge_write < BADGE_MIN_INTERVAL) return;
+  if (!forced && engine.last_badge_write && now - *engine.last_badge_write < kBadgeMinInterval) return;
   engine.last_badge_write = now;
 
   // The root as text: a path that is not valid UTF-8 shows U+FFFD, as in the status.

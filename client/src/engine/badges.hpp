@@ -18,7 +18,7 @@ enum class BadgeState { Synced = 1, Syncing = 2, Conflict = 3, Error = 4 };  // 
 std::string_view badge_state_text(BadgeState state);
 
 // At most one unforced write per 0.8 s on the monotonic clock.
-inline constexpr std::chrono::milliseconds BADGE_MIN_INTERVAL{800};
+inline constexpr std::chrono::milliseconds kBadgeMinInterval{800};
 
 // Path -> badge in ascending byte order of the paths, folders above each path included.
 using BadgeMap = std::vector<std::pair<std::string, BadgeState>>;

@@ -22,7 +22,7 @@ std::vector<std::string> mass_delete_candidates(const PassContext& ctx) {
 bool run_mass_delete_guard(PassContext& ctx) {
   Engine& e = ctx.engine;
   std::vector<std::string> candidates = mass_delete_candidates(ctx);
-  const bool held = !e.mass_delete_confirmed && candidates.size() >= MASS_DELETE_MIN &&
+  const bool held = !e.mass_delete_confirmed && candidates.size() >= kMassDeleteMin &&
                     2 * candidates.size() >= e.state.files.size();
   e.held_deletions = held ? std::move(candidates) : std::vector<std::string>{};
   e.mass_delete_confirmed = false;

@@ -10,7 +10,7 @@
 
 namespace tolvane::engine {
 
-inline constexpr std::size_t MASS_DELETE_MIN = 20;
+inline constexpr std::size_t kMassDeleteMin = 20;
 
 // The files the pass would delete on the server: known in the state, gone here, still on the
 // server, not under a shared item, and not under a local folder the scan could not read. Read

@@ -246,7 +246,7 @@ void run_realtime(ApiClient client, std::optional<std::string> device_id, Sender
   const std::string url = websocket_url(client.base());
   const std::string token = *client.token();
   auto log = logger("engine");
-  Duration delay = WS_BACKOFF_START;
+  Duration delay = kWsBackoffStart;
   for (;;) {
     if (stop.stop_requested()) return;
     SteadyTime start = clock.now();
@@ -254,9 +254,9 @@ void run_realtime(ApiClient client, std::optional<std::string> device_id, Sender
     if (stop.stop_requested()) return;  // the loop clears the flag itself when it stops
     connected.send(false);
     if (!r) log->debug("temps réel indisponible : {}", r.error().render_full());
-    if (clock.now() - start > WS_LONG_CONNECTION) delay = WS_BACKOFF_START;
+    if (clock.now() - start > kWsLongConnection) delay = kWsBackoffStart;
     if (!clock.sleep_for(delay, stop, kRealtimeWaitTag)) return;
-    delay = std::min<Duration>(delay * 2, WS_BACKOFF_MAX);
+    delay = std::min<Duration>(delay * 2, kWsBackoffMax);
   }
 }
 

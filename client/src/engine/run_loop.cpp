@@ -25,7 +25,7 @@ void on_fs_event(const FsNotification& notification, const fs::path& local_root,
                  const Sender<Kick>& kick) {
   if (!notification) return;  // the watcher logs what is worth it; the full pass covers the rest
   const FsEvent& event = *notification;
-  if (event.kind == FsEventKind::access) return;
+  if (event.kind == FsEventKind::Access) return;
   for (const fs::path& path : event.paths) {
     // The same key as the scan's, so that the event is judged by the rules the pass applies.
     std::optional<std::string> key = relative_key(local_root, path);
@@ -64,7 +64,7 @@ class RunLoop {
           Receiver<EngineCmd> commands, RunEngineOptions options)
       : engine_(std::move(engine)),
         clock_(*engine_.clock),
-        full_interval_(std::max<Duration>(full_interval, MIN_FULL_INTERVAL_SECS)),
+        full_interval_(std::max<Duration>(full_interval, kMinFullIntervalSecs)),
         status_(std::move(status)),
         cancel_(std::move(cancel)),
         commands_(std::move(commands)),
@@ -184,9 +184,9 @@ std::optional<StopReason> RunLoop::first_pass() {
   auto more = call_run_pass();
   if (!more) return StopReason::from(std::move(more.error()));
   SteadyTime now = clock_.now();
-  tick_.emplace(now + TICK_SECS, TICK_SECS);
+  tick_.emplace(now + kTickSecs, kTickSecs);
   full_.emplace(later_by(now, full_interval_), full_interval_);
-  if (*more) deadline_ = now + FOLLOW_UP_SECS;
+  if (*more) deadline_ = now + kFollowUpSecs;
   wake_reference_ = clock_.wall_now();
   return std::nullopt;
 }
@@ -214,7 +214,7 @@ StopReason RunLoop::loop() {
         case kKick:
           if (kicks_.try_recv()) {
             taken = true;
-            deadline_ = clock_.now() + KICK_DELAY_SECS;
+            deadline_ = clock_.now() + kKickDelaySecs;
           }
           break;
         case kConnected:
@@ -256,7 +256,7 @@ std::optional<StopReason> RunLoop::pass() {
   auto more = call_run_pass();
   if (!more) return StopReason::from(std::move(more.error()));
   deadline_.reset();
-  if (*more) deadline_ = clock_.now() + FOLLOW_UP_SECS;
+  if (*more) deadline_ = clock_.now() + kFollowUpSecs;
   return std::nullopt;
 }
 
@@ -264,7 +264,7 @@ std::optional<StopReason> RunLoop::tick() {
   WallTime wall = clock_.wall_now();
   Duration gap = std::max<Duration>(std::chrono::duration_cast<Duration>(wall - wake_reference_), Duration::zero());
   wake_reference_ = wall;
-  if (gap > WAKE_GAP_SECS) {
+  if (gap > kWakeGapSecs) {
     log_->info("réveil détecté (pause de {} s) : synchro immédiate",
                std::chrono::duration_cast<std::chrono::seconds>(gap).count());
     deadline_ = clock_.now();
@@ -383,7 +383,7 @@ Result<void> RunLoop::call_send_heartbeat(std::stop_token stop) {
 // The outcome is ignored whatever it is: a refused login, an error, the limit reached.
 void RunLoop::call_send_heartbeat_limited() {
   if (options_.operations.send_heartbeat_limited) return options_.operations.send_heartbeat_limited(engine_, status_);
-  (void)send_heartbeat_limited(engine_, status_, COMMAND_HEARTBEAT_SECS);
+  (void)send_heartbeat_limited(engine_, status_, kCommandHeartbeatSecs);
 }
 
 // Runs on the listener's thread: reads only what does not change while the loop runs.

@@ -51,7 +51,7 @@ void push_recent(Status& status, std::string kind, std::string path) {
 
 void push_recent(Status& status, std::string kind, std::string path, std::int64_t ts) {
   status.recent.push_front(RecentEvent{ts, std::move(kind), std::move(path)});
-  while (status.recent.size() > RECENT_CAPACITY) status.recent.pop_back();
+  while (status.recent.size() > kRecentCapacity) status.recent.pop_back();
 }
 
 namespace {
@@ -82,7 +82,7 @@ Status combine(std::span<const Status* const> all) {
   }
   if (!every_ok) out.last_sync_ok_at.reset();
   std::stable_sort(recent.begin(), recent.end(), [](const RecentEvent& a, const RecentEvent& b) { return a.ts > b.ts; });
-  if (recent.size() > RECENT_CAPACITY) recent.resize(RECENT_CAPACITY);
+  if (recent.size() > kRecentCapacity) recent.resize(kRecentCapacity);
   out.recent.assign(std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end()));
   return out;
 }

@@ -157,7 +157,7 @@ struct FsWatcher::Impl {
     if (!by_rel.contains(rel)) return;
     std::vector<fs::path> found;
     watch_below(rel, &found);
-    if (!found.empty()) deliver(FsEventKind::create, std::move(found));
+    if (!found.empty()) deliver(FsEventKind::Create, std::move(found));
   }
 
   // Events were lost: bring the set of watches back in line with the tree.
@@ -185,7 +185,7 @@ struct FsWatcher::Impl {
     if (ev.mask & IN_Q_OVERFLOW) {
       last.set = false;
       resync();
-      deliver(FsEventKind::rescan, {root});
+      deliver(FsEventKind::Rescan, {root});
       return;
     }
     auto it = by_wd.find(ev.wd);
@@ -199,7 +199,7 @@ struct FsWatcher::Impl {
       // A sub-folder's move or deletion is reported through its parent; the root's is not.
       if (dir.empty()) {
         last.set = false;
-        deliver(FsEventKind::rescan, {root});
+        deliver(FsEventKind::Rescan, {root});
       }
       return;
     }
@@ -209,13 +209,13 @@ struct FsWatcher::Impl {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
 
     FsEventKind kind;
-    if (ev.mask & IN_CREATE) kind = FsEventKind::create;
-    else if (ev.mask & IN_DELETE) kind = FsEventKind::remove;
-    else if (ev.mask & (IN_MOVED_FROM | IN_MOVED_TO)) kind = FsEventKind::rename;
-    else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) kind = FsEventKind::modify;
+    if (ev.mask & IN_CREATE) kind = FsEventKind::Create;
+    else if (ev.mask & IN_DELETE) kind = FsEventKind::Remove;
+    else if (ev.mask & (IN_MOVED_FROM | IN_MOVED_TO)) kind = FsEventKind::Rename;
+    else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) kind = FsEventKind::Modify;
     else return;
 
-    if (kind == FsEventKind::modify && last.set && last.kind == kind && last.rel == rel) return;
+    if (kind == FsEventKind::Modify && last.set && last.kind == kind && last.rel == rel) return;
     last = {kind, rel, true};
     deliver(kind, {abs});
 

@@ -23,8 +23,8 @@ bool Clock::sleep_until(SteadyTime deadline, std::stop_token stop, std::string_v
   Waker private_waker;  // nobody else can notify it
   for (;;) {
     WaitResult r = wait_until(private_waker, private_waker.epoch(), deadline, stop, tag);
-    if (r == WaitResult::stopped) return false;
-    if (r == WaitResult::deadline) return true;
+    if (r == WaitResult::Stopped) return false;
+    if (r == WaitResult::Deadline) return true;
   }
 }
 
@@ -42,9 +42,9 @@ WaitResult RealClock::do_wait_until(Waker& waker, std::uint64_t seen, SteadyTime
   } else {
     waker.cv_.wait_until(lock, stop, deadline, changed);
   }
-  if (stop.stop_requested()) return WaitResult::stopped;
-  if (changed()) return WaitResult::notified;
-  return WaitResult::deadline;
+  if (stop.stop_requested()) return WaitResult::Stopped;
+  if (changed()) return WaitResult::Notified;
+  return WaitResult::Deadline;
 }
 
 WallTime ManualClock::default_wall_start() {
@@ -160,9 +160,9 @@ WaitResult ManualClock::do_wait_until(Waker& waker, std::uint64_t seen, SteadyTi
   }
   waiters_cv_.notify_all();
 
-  if (stop.stop_requested()) return WaitResult::stopped;
-  if (changed()) return WaitResult::notified;
-  return WaitResult::deadline;
+  if (stop.stop_requested()) return WaitResult::Stopped;
+  if (changed()) return WaitResult::Notified;
+  return WaitResult::Deadline;
 }
 
 }  // namespace tolvane

@@ -13,7 +13,7 @@
 namespace tolvane::engine {
 
 // Time limit of the heartbeats sent for the sleep and screen-lock commands.
-inline constexpr std::chrono::seconds COMMAND_HEARTBEAT_SECS{3};
+inline constexpr std::chrono::seconds kCommandHeartbeatSecs{3};
 
 // The body from the combined status (the status map's, or the engine's own) and the engine's
 // screen-lock flag. Stores the engine's status in the map first.
@@ -25,6 +25,6 @@ Result<void> send_heartbeat(Engine& engine, WatchSender<Status>& watch, std::sto
 
 // The same, abandoned after 3 s on the engine's monotonic clock: nullopt when the limit won.
 std::optional<Result<void>> send_heartbeat_limited(Engine& engine, WatchSender<Status>& watch,
-                                                   std::chrono::milliseconds limit = COMMAND_HEARTBEAT_SECS);
+                                                   std::chrono::milliseconds limit = kCommandHeartbeatSecs);
 
 }  // namespace tolvane::engine

@@ -22,9 +22,9 @@ using Kick = std::monostate;
 
 // Reconnection delay: 2 s at first, doubled after each wait up to 60 s, back to 2 s after a
 // connection that lasted longer than 60 s.
-inline constexpr std::chrono::seconds WS_BACKOFF_START{2};
-inline constexpr std::chrono::seconds WS_BACKOFF_MAX{60};
-inline constexpr std::chrono::seconds WS_LONG_CONNECTION{60};
+inline constexpr std::chrono::seconds kWsBackoffStart{2};
+inline constexpr std::chrono::seconds kWsBackoffMax{60};
+inline constexpr std::chrono::seconds kWsLongConnection{60};
 
 // The tag of the listener's back-off waits on the clock (see ManualClock::wait_for_waiters).
 inline constexpr std::string_view kRealtimeWaitTag = "realtime";

@@ -29,11 +29,11 @@
 
 namespace tolvane::engine {
 
-inline constexpr std::chrono::seconds TICK_SECS{30};         // heartbeat and wake check
-inline constexpr std::chrono::seconds KICK_DELAY_SECS{2};    // from the latest kick to the pass
-inline constexpr std::chrono::seconds FOLLOW_UP_SECS{1};     // after a pass that left work
-inline constexpr std::chrono::seconds WAKE_GAP_SECS{90};     // wall-clock gap between ticks that is a wake
-inline constexpr std::chrono::seconds MIN_FULL_INTERVAL_SECS{10};
+inline constexpr std::chrono::seconds kTickSecs{30};         // heartbeat and wake check
+inline constexpr std::chrono::seconds kKickDelaySecs{2};    // from the latest kick to the pass
+inline constexpr std::chrono::seconds kFollowUpSecs{1};     // after a pass that left work
+inline constexpr std::chrono::seconds kWakeGapSecs{90};     // wall-clock gap between ticks that is a wake
+inline constexpr std::chrono::seconds kMinFullIntervalSecs{10};
 
 // The tag of the loop's one wait on the clock (see ManualClock::wait_for_waiters).
 inline constexpr std::string_view kRunLoopWaitTag = "engine-loop";
@@ -96,7 +96,7 @@ struct RunEngineOptions {
 
 // Runs the engine until `cancel` is requested or the server refuses the login; returns once
 // everything the engine started has ended (watcher, listener) and nothing more is written.
-// `full_interval` below MIN_FULL_INTERVAL_SECS is raised to it. The loop requests a stop on
+// `full_interval` below kMinFullIntervalSecs is raised to it. The loop requests a stop on
 // `cancel` itself when it ends on its own (the listener watches the same token).
 void run_engine(Engine engine, Duration full_interval, WatchSender<Status> status, std::stop_source cancel,
                 Receiver<EngineCmd> commands, RunEngineOptions options = {});

@@ -27,7 +27,7 @@ std::optional<SyncState> parse_sync_state(std::string_view text);
 // Urgency when statuses combine: sleeping 6, blocked 5, syncing 4, paused 3, up to date 2, stopped 0.
 int sync_state_weight(SyncState state);
 
-inline constexpr std::size_t RECENT_CAPACITY = 30;
+inline constexpr std::size_t kRecentCapacity = 30;
 
 struct RecentEvent {
   std::int64_t ts = 0;  // Unix seconds
@@ -56,7 +56,7 @@ struct Status {
   std::string login;
   std::string local;
   std::string remote;
-  std::deque<RecentEvent> recent;  // newest first, at most RECENT_CAPACITY
+  std::deque<RecentEvent> recent;  // newest first, at most kRecentCapacity
   std::vector<Issue> issues;
   std::int64_t updated_at = 0;
   std::string folder;

@@ -16,17 +16,17 @@
 namespace tolvane::engine {
 
 enum class FsEventKind {
-  create,  // a file or folder appeared (also: the content of a folder that appeared)
-  modify,  // content or metadata changed
-  remove,  // a file or folder was deleted
-  rename,  // moved away from (or into) the path
-  access,  // opened or read without change; this watcher never reports it
-  rescan,  // something changed that cannot be told precisely (events were lost, or the watched
+  Create,  // a file or folder appeared (also: the content of a folder that appeared)
+  Modify,  // content or metadata changed
+  Remove,  // a file or folder was deleted
+  Rename,  // moved away from (or into) the path
+  Access,  // opened or read without change; this watcher never reports it
+  Rescan,  // something changed that cannot be told precisely (events were lost, or the watched
            // folder itself was removed or moved): look at everything; paths holds the root
 };
 
 struct FsEvent {
-  FsEventKind kind = FsEventKind::modify;
+  FsEventKind kind = FsEventKind::Modify;
   std::vector<std::filesystem::path> paths;  // absolute
 };
 

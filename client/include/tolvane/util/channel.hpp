@@ -3,10 +3,10 @@
 //
 //   auto [tx, rx] = Channel<int>::create();
 //   tx.send(1);                       // false once the receiver is gone or has closed the channel
-//   auto v = rx.recv(stop);           // value, or RecvError::stopped / RecvError::closed
+//   auto v = rx.recv(stop);           // value, or RecvError::Stopped / RecvError::Closed
 //
 // Senders are copyable; when the last one is dropped the channel is closed for the receiver,
-// which still reads what was queued and then gets RecvError::closed. Dropping the receiver
+// which still reads what was queued and then gets RecvError::Closed. Dropping the receiver
 // discards what was queued and makes every later send fail.
 //
 // Waiting on several sources at once: give their receivers one shared Waker (set_waker), then
@@ -25,10 +25,10 @@
 namespace tolvane {
 
 enum class RecvError {
-  empty,    // try_recv: nothing queued right now
-  timeout,  // recv_until: the deadline was reached first
-  stopped,  // a stop was requested on the token
-  closed,   // nothing queued and no sender left (or the receiver closed the channel)
+  Empty,    // try_recv: nothing queued right now
+  Timeout,  // recv_until: the deadline was reached first
+  Stopped,  // a stop was requested on the token
+  Closed,   // nothing queued and no sender left (or the receiver closed the channel)
 };
 
 namespace detail {
@@ -132,17 +132,17 @@ class Receiver {
   }
   ~Receiver() { reset(); }
 
-  // A queued value, or RecvError::empty, or RecvError::closed when nothing will ever come.
+  // A queued value, or RecvError::Empty, or RecvError::Closed when nothing will ever come.
   std::expected<T, RecvError> try_recv() {
-    if (!state_) return std::unexpected(RecvError::closed);
+    if (!state_) return std::unexpected(RecvError::Closed);
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
       T v = std::move(state_->queue.front());
       state_->queue.pop_front();
       return v;
     }
-    if (state_->senders == 0 || state_->closed) return std::unexpected(RecvError::closed);
-    return std::unexpected(RecvError::empty);
+    if (state_->senders == 0 || state_->closed) return std::unexpected(RecvError::Closed);
+    return std::unexpected(RecvError::Empty);
   }
 
   // Waits for a value. A stop request wins over queued values.
@@ -154,14 +154,14 @@ class Receiver {
   // Waits for a value until `deadline` on `clock`. A queued value wins over a reached deadline.
   std::expected<T, RecvError> recv_until(SteadyTime deadline, std::stop_token stop = {},
                                          Clock& clock = Clock::real(), std::string_view tag = {}) {
-    if (!state_) return std::unexpected(RecvError::closed);
+    if (!state_) return std::unexpected(RecvError::Closed);
     for (;;) {
       std::shared_ptr<Waker> w = waker();
       std::uint64_t seen = w->epoch();
-      if (stop.stop_requested()) return std::unexpected(RecvError::stopped);
+      if (stop.stop_requested()) return std::unexpected(RecvError::Stopped);
       auto r = try_recv();
-      if (r || r.error() == RecvError::closed) return r;
-      if (clock.now() >= deadline) return std::unexpected(RecvError::timeout);
+      if (r || r.error() == RecvError::Closed) return r;
+      if (clock.now() >= deadline) return std::unexpected(RecvError::Timeout);
       clock.wait_until(*w, seen, deadline, stop, tag);
     }
   }

@@ -54,9 +54,9 @@ class Waker {
 };
 
 enum class WaitResult {
-  notified,  // the waker's epoch moved past the one given
-  deadline,  // the deadline was reached on this clock
-  stopped,   // a stop was requested on the token
+  Notified,  // the waker's epoch moved past the one given
+  Deadline,  // the deadline was reached on this clock
+  Stopped,   // a stop was requested on the token
 };
 
 class Clock {

@@ -7,7 +7,7 @@
 //
 // Senders and receivers are copyable; each receiver copy keeps its own "seen" version (a copy
 // starts from the version of the one it was copied from). When the last sender is dropped,
-// receivers that have seen the latest version get RecvError::closed.
+// receivers that have seen the latest version get RecvError::Closed.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -174,22 +174,22 @@ class WatchReceiver {
                                          std::string_view tag = {}) {
     return wait_changed_until(kNoDeadline, std::move(stop), clock, tag);
   }
-  // As changed(), giving up at `deadline` on `clock` (RecvError::timeout).
+  // As changed(), giving up at `deadline` on `clock` (RecvError::Timeout).
   std::expected<void, RecvError> wait_changed_until(SteadyTime deadline, std::stop_token stop = {},
                                                     Clock& clock = Clock::real(), std::string_view tag = {}) {
     for (;;) {
       std::shared_ptr<Waker> w = waker_;
       std::uint64_t seen_epoch = w->epoch();
-      if (stop.stop_requested()) return std::unexpected(RecvError::stopped);
+      if (stop.stop_requested()) return std::unexpected(RecvError::Stopped);
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen_) {
           seen_ = state_->version;
           return {};
         }
-        if (state_->senders == 0) return std::unexpected(RecvError::closed);
+        if (state_->senders == 0) return std::unexpected(RecvError::Closed);
       }
-      if (clock.now() >= deadline) return std::unexpected(RecvError::timeout);
+      if (clock.now() >= deadline) return std::unexpected(RecvError::Timeout);
       clock.wait_until(*w, seen_epoch, deadline, stop, tag);
     }
   }
