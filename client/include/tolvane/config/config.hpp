@@ -33,6 +33,11 @@ struct ClientConfig {
 
 // The configuration folder, computed anew and created with its parents on every call:
 // $TOLVANE_CLIENT_DIR when set, else "Library/Application Support/tolvane" in the home folder.
+// It reads the environment, so no thread may change the environment meanwhile; an engine reads
+// it once, when it opens, and keeps the answer.
+//
+// Every function below that reads or writes a file of the configuration folder finds the folder
+// through config_dir(), and may be called from any thread.
 Result<std::filesystem::path> config_dir();
 
 // The two directions of the file format of "client.json".

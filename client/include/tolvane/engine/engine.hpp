@@ -86,12 +86,18 @@ struct EngineOptions {
 
 // Builds the engine of one pair: refuses a vanished folder that has history, creates a new
 // folder, canonicalises the root, reads the state file, prepares the server client.
+//
+// Side effects: creates the local folder (with its parents) and the configuration folder when
+// they are missing; the first call in the process fixes glibc's mapping threshold for large
+// blocks (mallopt), so that what a pass frees goes back to the system. Sends no request. Safe to
+// call from several threads at once for different folders (the program opens its folders so).
 Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder, EngineOptions options = {});
 
 // True while the local root is still the folder that was opened (same device, inode and birth).
 bool root_unchanged(const Engine& engine);
 
-// Writes the engine's state to its file and remembers how the file looks afterwards.
+// On the engine's thread: writes the engine's state to its file (replaced whole) and remembers
+// how the file looks afterwards.
 Result<void> save_engine_state(Engine& engine);
 // The state file is, as far as can be seen, what this engine last wrote or read.
 bool state_file_current(const Engine& engine);
@@ -105,7 +111,9 @@ std::string join_remote(std::string_view a, std::string_view b);
 void make_owner_writable(const std::filesystem::path& path);
 
 // The files under a sub-folder of the pair (relative to the pair's root) that are new or differ
-// in size or time from their saved base, in byte order. Opens the pair's engine to find them.
+// in size or time from their saved base, in byte order. Opens the pair's engine to find them
+// (with the side effects of open_engine, in the default configuration folder) and reads only;
+// any thread, beside a running engine of the same pair.
 Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, const SyncFolder& folder,
                                                     std::string_view sub_folder);
 

@@ -1,6 +1,8 @@
 #pragma once
 // The heartbeat: the combined synchronisation state of every folder, reported to the server by
 // each engine after its passes, on its ticks, at sleep, screen lock and clean stop.
+//
+// Every function here runs on the engine's own thread (it reads and writes the engine).
 #include <chrono>
 #include <optional>
 #include <stop_token>

@@ -96,6 +96,8 @@ struct RunEngineOptions {
 
 // Runs the engine until `cancel` is requested or the server refuses the login; returns once
 // everything the engine started has ended (watcher, listener) and nothing more is written.
+// Takes the engine: from the call on, the calling thread is the engine's own, and every other
+// thread sees it through `status` and the files it publishes only.
 // `full_interval` below kMinFullIntervalSecs is raised to it. The loop requests a stop on
 // `cancel` itself when it ends on its own (the listener watches the same token).
 void run_engine(Engine engine, Duration full_interval, WatchSender<Status> status, std::stop_source cancel,

@@ -63,7 +63,8 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-// Folder id -> latest status of every engine started together, behind one lock.
+// Folder id -> latest status of every engine started together, behind one lock: every member
+// may be called from any thread at once.
 class StatusMap {
  public:
   // Stores `status` under its folder id and combines the whole map, under one hold of the lock.
@@ -95,7 +96,8 @@ Status aggregate_status(const std::map<std::string, Status>& by_folder);
 // The pretty form of "status.json" (two spaces, keys in field order, no final newline).
 // Invalid UTF-8 in any text is replaced, so this never fails.
 std::string status_to_json(const Status& status);
-// Writes "status.json" in `dir`, replacing the previous document whole.
+// Writes "status.json" in `dir`, replacing the previous document whole (through a rename, so a
+// reader never sees half of it; engines that publish at once each leave a whole document).
 Result<void> write_status_file(const std::filesystem::path& dir, const Status& status);
 
 }  // namespace tolvane::engine
