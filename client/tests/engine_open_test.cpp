@@ -69,12 +69,17 @@ TEST_F(OpenFixture, OptionsAreKeptForTheEngineLife) {
   fs::create_directories(local);
   fs::create_directories(given);
   SyncFolder f = pair(local);
-  State saved{.files = {{"a.txt", Base{"h", 1, 2}}}};
+  State saved;
+  saved.files["a.txt"] = Base{"h", 1, 2};
   ASSERT_TRUE(save_state(saved, given / state_file_name(config.instance_id, fs::canonical(local).string(), "Docs")));
   auto map = std::make_shared<StatusMap>();
   ManualClock clock{WallClock::time_point(std::chrono::seconds(1'700'000'000))};
-  auto e = open_engine(config, f,
-                       {.config_dir = given, .status_map = map, .badge_path = given / "badges.json", .clock = &clock});
+  EngineOptions options;
+  options.config_dir = given;
+  options.status_map = map;
+  options.badge_path = given / "badges.json";
+  options.clock = &clock;
+  auto e = open_engine(config, f, std::move(options));
   ASSERT_TRUE(e.has_value()) << e.error().render_full();
   EXPECT_EQ(e->config_dir, given);
   EXPECT_EQ(e->trash_dir, given / "corbeille");

@@ -288,8 +288,10 @@ class EngineFolder {
 
   void start() {
     // The engine's own files (state, status) go to the configuration folder it is given.
-    auto engine = engine::open_engine(config_, config_.folders.front(),
-                                      {.config_dir = state_dir_, .badge_path = badge_path_});
+    engine::EngineOptions opening;
+    opening.config_dir = state_dir_;
+    opening.badge_path = badge_path_;
+    auto engine = engine::open_engine(config_, config_.folders.front(), std::move(opening));
     ASSERT_TRUE(engine) << engine.error().render_full();
     auto [cmd_tx, cmd_rx] = Channel<engine::EngineCmd>::create();
     commands_.emplace(std::move(cmd_tx));
