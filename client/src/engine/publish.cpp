@@ -1,5 +1,8 @@
 #include "engine/publish.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "tolvane/util/log.hpp"
@@ -38,6 +41,10 @@ void publish_status(Engine& engine, WatchSender<Status>& watch) {
   watch.send(engine.status);
   Status combined = engine.status_map ? engine.status_map->store_and_combine(engine.id, engine.status) : engine.status;
   if (engine.config_dir.empty()) return;
+  // Made again when it went away meanwhile, as the configuration folder always is.
+  std::error_code ec;
+  std::filesystem::create_directories(engine.config_dir, ec);
+  if (ec) return;
   (void)write_status_file(engine.config_dir, combined);
 }
 
