@@ -185,8 +185,11 @@ TEST_F(ExplorerWindow, ALaterStartOrTheDesktopsLinkHandlerOpensTheSharePage) {
   auto share = wait_page(server.base_url() + "/files/?path=Documents&share=Documents/rapport%20final.pdf");
   ASSERT_TRUE(share) << titles();
   EXPECT_TRUE(eventually([] { return window_visible(kExplorerTitle); }));
-  EXPECT_EQ(devtools.evaluate(*share, "document.querySelector('p.share').textContent"),
-            nlohmann::json("Partager /Documents/rapport final.pdf"));
+  // The address is there before the page has drawn its text: wait for the text.
+  EXPECT_TRUE(eventually([&] {
+    return devtools.evaluate(*share, "document.querySelector('p.share')?.textContent") ==
+           nlohmann::json("Partager /Documents/rapport final.pdf");
+  })) << devtools.evaluate(*share, "document.body.innerText").value_or(nullptr);
   devtools.screenshot(*share, shot("share.png"));
 
   // The desktop hands a link to the program named by its entry, which passes it to this one.
