@@ -223,6 +223,13 @@ class Store {
 
   // The user a test's change is made for, when the device it is made from is one of that user's.
   Outcome<User*> acting_user(std::string_view login, const std::optional<std::string>& device_id);
+  // What an acting device's change left at `path`, or the change's failure as one text.
+  template <class Result>
+  Outcome<ItemInfo> acted_item(User& user, std::string_view path, const Result& r, bool done) {
+    if (!done) return std::unexpected(r.error().code + " : " + r.error().message);
+    Target t = resolve(user, path);
+    return item_info(t.owner->space.nodes.at(t.path), std::string(path), perms_of(t), std::nullopt);
+  }
   Res<Session> issue_locked(User& user, std::string_view device_name, std::optional<std::string> device_id,
                             bool web, std::optional<std::string> platform, std::optional<std::string> client_version);
   // What an upload of `size` bytes to `t` must pass, before its body is read and again at commit.

@@ -184,13 +184,7 @@ Outcome<ItemInfo> Store::act_put(std::string_view login, const std::optional<std
   if (!actor) return std::unexpected(actor.error());
   User* u = *actor;
   auto r = put_locked(*u, Who{u->id, device_id}, path, std::nullopt, std::move(blob), mtime, notes);
-  Outcome<ItemInfo> out = std::unexpected(std::string());
-  if (r) {
-    Target t = resolve(*u, path);
-    out = item_info(t.owner->space.nodes.at(t.path), std::string(path), perms_of(t), std::nullopt);
-  } else {
-    out = std::unexpected(r.error().code + " : " + r.error().message);
-  }
+  Outcome<ItemInfo> out = acted_item(*u, path, r, r.has_value());
   finish(lock, notes);
   return out;
 }
@@ -203,13 +197,7 @@ Outcome<ItemInfo> Store::act_mkdir(std::string_view login, const std::optional<s
   if (!actor) return std::unexpected(actor.error());
   User* u = *actor;
   auto r = make_dirs_locked(*u, Who{u->id, device_id}, path, notes);
-  Outcome<ItemInfo> out = std::unexpected(std::string());
-  if (r || r.error().code == "already_exists") {
-    Target t = resolve(*u, path);
-    out = item_info(t.owner->space.nodes.at(t.path), std::string(path), perms_of(t), std::nullopt);
-  } else {
-    out = std::unexpected(r.error().code + " : " + r.error().message);
-  }
+  Outcome<ItemInfo> out = acted_item(*u, path, r, r || r.error().code == "already_exists");
   finish(lock, notes);
   return out;
 }
