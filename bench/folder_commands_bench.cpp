@@ -33,7 +33,7 @@
 #include "platform/fake.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/paths.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/records/entry.hpp"
 #include "tolvane/testing/test_server.hpp"

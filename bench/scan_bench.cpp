@@ -22,8 +22,9 @@
 
 #include "tolvane/config/excludes.hpp"
 #include "engine/badges.hpp"
+#include "engine/local/scan.hpp"
+#include "engine/local/walk.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/engine/status.hpp"
 

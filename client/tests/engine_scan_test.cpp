@@ -19,8 +19,10 @@
 
 #include "engine_test_support.hpp"
 #include "test_support.hpp"
-#include "tolvane/engine/scan.hpp"
 #include "engine/folder_phase.hpp"
+#include "engine/local/scan.hpp"
+#include "engine/local/walk.hpp"
+#include "tolvane/engine/paths.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {

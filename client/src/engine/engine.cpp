@@ -10,14 +10,13 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include "engine/local/scan.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
 
 namespace fs = std::filesystem;
-
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string state_file_name(std::string_view instance_id, std::string_view local_root_text, std::string_view remote_root) {
   std::string key;
@@ -28,33 +27,6 @@ std::string state_file_name(std::string_view instance_id, std::string_view local
   key += '\n';
   key += remote_root;
   return "state-" + blake3_hex(key).substr(0, 16) + ".json";
-}
-
-std::optional<std::string> normalize_remote_path(std::string_view text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view seg = text.substr(start, end - start);
-    start = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.size() >= 256) return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += seg;
-  }
-  return out;
-}
-
-std::string join_remote(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out;
-  out.reserve(a.size() + b.size() + 1);
-  out += a;
-  out += '/';
-  out += b;
-  return out;
 }
 
 void make_owner_writable(const fs::path& path) {

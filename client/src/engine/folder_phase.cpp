@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolvane/api/operations.hpp"
+#include "engine/local/walk.hpp"
 #include "engine/publish.hpp"
 #include "tolvane/util/log.hpp"
 

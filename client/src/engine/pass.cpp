@@ -7,7 +7,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "engine/state_writer.hpp"
 #include "tolvane/api/operations.hpp"
 #include "engine/badges.hpp"
 #include "engine/conflict.hpp"
@@ -79,130 +78,6 @@ class TreeFetch {
   Result<void> outcome_;
   std::thread thread_;  // last: it starts once the rest is made
 };
-
-}  // namespace
-
-// ---- PassContext --------------------------------------------------------------------------
-
-Result<void> PassContext::check_root() const {
-  const FolderId& opened = engine.root_identity;
-  if (!(root.id() == opened))
-    return fail(Error::message("le dossier " + path_text(engine.local_root) +
-                               " a été remplacé par un autre (déplacé ou disque démonté) : rien n'est supprimé du serveur"));
-  return check_root_unchanged(engine.local_root, opened);
-}
-
-std::string PassContext::on_disk(const std::string& rel) const { return scan.on_disk(rel); }
-
-void PassContext::set_base(const std::string& rel, Base base) {
-  auto [it, inserted] = engine.state.files.try_emplace(rel, base);
-  if (inserted) {
-    state_dirty = true;
-  } else if (!(it->second == base)) {
-    it->second = std::move(base);
-    state_dirty = true;
-  }
-}
-
-void PassContext::drop_base(const std::string& rel) {
-  if (engine.state.files.erase(rel) > 0) state_dirty = true;
-}
-
-PassContext::PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
-    : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
-
-PassContext::~PassContext() {
-  installs_.reset();
-  (void)take_checkpoint(true);
-}
-
-PendingInstalls& PassContext::installs() {
-  if (!installs_) installs_ = std::make_unique<PendingInstalls>();
-  return *installs_;
-}
-
-Result<void> PassContext::save() {
-  // What was installed so far is part of the state saved.
-  take_installed(*this, true);
-  TRY(take_checkpoint(true));
-  TRY(save_engine_state(engine));
-  state_dirty = false;
-  return {};
-}
-
-Result<void> PassContext::save_if_changed() {
-  take_installed(*this, true);
-  TRY(take_checkpoint(true));
-  // Unchanged, and the file still holds it: the same bytes need not be written again. A file
-  // removed or changed from outside is written anew.
-  if (!state_dirty && state_file_current(engine)) return {};
-  return save();
-}
-
-Result<void> PassContext::checkpoint() {
-  checkpoint_due_ = true;
-  return continue_checkpoint();
-}
-
-Result<void> PassContext::continue_checkpoint() {
-  if (checkpoints_ && checkpoints_->running()) return {};
-  TRY(take_checkpoint(false));
-  if (!checkpoint_due_) return {};
-  const SteadyTime start = SteadyClock::now();
-  if (start < next_copy_at_) return {};
-  checkpoint_due_ = false;
-  if (!state_dirty && state_file_current(engine)) return {};
-  State copy = engine.state;
-  const SteadyTime copied = SteadyClock::now();
-  next_copy_at_ = copied + 9 * (copied - start);
-  // The file changes from now on: until the write is known to have ended, it is not "current".
-  engine.state_stamp.reset();
-  state_dirty = false;
-  if (!checkpoints_) checkpoints_ = std::make_unique<BackgroundStateWriter>(engine.state_path);
-  checkpoints_->start(std::move(copy));
-  return {};
-}
-
-Result<void> PassContext::take_checkpoint(bool wait) {
-  if (!checkpoints_) return {};
-  auto written = checkpoints_->take(wait);
-  if (!written) return {};
-  if (!written->outcome) {
-    // What that write held is not known to be on disk: the next save writes it.
-    state_dirty = true;
-    return fail(std::move(written->outcome.error()));
-  }
-  engine.state_stamp = written->stamp;
-  return {};
-}
-
-std::optional<PathSetItem> PathSetWalk::next() {
-  const bool local = l_ != le_, remote = r_ != re_, base = b_ != be_;
-  if (!local && !remote && !base) return std::nullopt;
-  // The least of the sides' next paths, and which sides hold it: one three-way comparison per
-  // side after the first (on a folder in step, all three hold the same path).
-  bool take_local = local, take_remote = remote, take_base = base;
-  std::string_view path = local ? l_->key() : remote ? r_->rel : b_->first;
-  if (remote && local) {
-    const int c = r_->rel.compare(path);
-    if (c < 0) path = r_->rel, take_local = false;
-    else if (c > 0) take_remote = false;
-  }
-  if (base && (local || remote)) {
-    const int c = std::string_view(b_->first).compare(path);
-    if (c < 0) path = b_->first, take_local = take_remote = false;
-    else if (c > 0) take_base = false;
-  }
-  PathSetItem item{path};
-  if (take_local) item.local = &(l_++)->file;
-  if (take_remote) item.remote = &*r_++;
-  if (take_base) item.base = &(b_++)->second;
-  return item;
-}
-
-// ---- the pass -----------------------------------------------------------------------------
-
-namespace {
 
 // The three item-error rules.
 Result<void> item_error(PassContext& ctx, const std::string& rel, Error err) {

@@ -1,13 +1,100 @@
 #include "engine/pass_context.hpp"
 
+#include "engine/download.hpp"
+#include "engine/state_writer.hpp"
+
 namespace tolvane::engine {
 
-bool equals_or_under(std::string_view path, std::string_view dir) {
-  return path == dir || lies_under(path, dir);
+Result<void> PassContext::check_root() const {
+  const FolderId& opened = engine.root_identity;
+  if (!(root.id() == opened))
+    return fail(Error::message("le dossier " + path_text(engine.local_root) +
+                               " a été remplacé par un autre (déplacé ou disque démonté) : rien n'est supprimé du serveur"));
+  return check_root_unchanged(engine.local_root, opened);
 }
 
-bool lies_under(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir);
+std::string PassContext::on_disk(const std::string& rel) const { return scan.on_disk(rel); }
+
+void PassContext::set_base(const std::string& rel, Base base) {
+  auto [it, inserted] = engine.state.files.try_emplace(rel, base);
+  if (inserted) {
+    state_dirty = true;
+  } else if (!(it->second == base)) {
+    it->second = std::move(base);
+    state_dirty = true;
+  }
+}
+
+void PassContext::drop_base(const std::string& rel) {
+  if (engine.state.files.erase(rel) > 0) state_dirty = true;
+}
+
+PassContext::PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
+    : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
+
+PassContext::~PassContext() {
+  installs_.reset();
+  (void)take_checkpoint(true);
+}
+
+PendingInstalls& PassContext::installs() {
+  if (!installs_) installs_ = std::make_unique<PendingInstalls>();
+  return *installs_;
+}
+
+Result<void> PassContext::save() {
+  // What was installed so far is part of the state saved.
+  take_installed(*this, true);
+  TRY(take_checkpoint(true));
+  TRY(save_engine_state(engine));
+  state_dirty = false;
+  return {};
+}
+
+Result<void> PassContext::save_if_changed() {
+  take_installed(*this, true);
+  TRY(take_checkpoint(true));
+  // Unchanged, and the file still holds it: the same bytes need not be written again. A file
+  // removed or changed from outside is written anew.
+  if (!state_dirty && state_file_current(engine)) return {};
+  return save();
+}
+
+Result<void> PassContext::checkpoint() {
+  checkpoint_due_ = true;
+  return continue_checkpoint();
+}
+
+Result<void> PassContext::continue_checkpoint() {
+  if (checkpoints_ && checkpoints_->running()) return {};
+  TRY(take_checkpoint(false));
+  if (!checkpoint_due_) return {};
+  const SteadyTime start = SteadyClock::now();
+  if (start < next_copy_at_) return {};
+  checkpoint_due_ = false;
+  if (!state_dirty && state_file_current(engine)) return {};
+  State copy = engine.state;
+  const SteadyTime copied = SteadyClock::now();
+  next_copy_at_ = copied + 9 * (copied - start);
+  // The file changes from now on: until the write is known to have ended, it is not "current".
+  engine.state_stamp.reset();
+  state_dirty = false;
+  if (!checkpoints_) checkpoints_ = std::make_unique<BackgroundStateWriter>(engine.state_path);
+  checkpoints_->start(std::move(copy));
+  return {};
+}
+
+Result<void> PassContext::take_checkpoint(bool wait) {
+  if (!checkpoints_) return {};
+  auto written = checkpoints_->take(wait);
+  if (!written) return {};
+  if (!written->outcome) {
+    // What that write held is not known to be on disk: the next save writes it.
+    state_dirty = true;
+    return fail(std::move(written->outcome.error()));
+  }
+  engine.state_stamp = written->stamp;
+  return {};
 }
 
 }  // namespace tolvane::engine

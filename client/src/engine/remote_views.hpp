@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/engine/scan.hpp"
+#include "engine/local/scan.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/records/entry.hpp"
 #include "tolvane/util/hash_text.hpp"

@@ -19,7 +19,6 @@
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/scan.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -274,7 +273,7 @@ struct LocalCount {
   bool full() const { return files >= limit; }
 
   void add(std::string_view name, std::uint64_t size) {
-    if (engine::is_builtin_ignored(name)) return;
+    if (is_builtin_ignored(name)) return;
     ++files;
     bytes += size;
   }

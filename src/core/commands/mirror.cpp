@@ -19,7 +19,7 @@
 #include "tolvane/config/config.hpp"
 #include "tolvane/config/excludes.hpp"
 #include "tolvane/engine/engine.hpp"
-#include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/paths.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -69,7 +69,7 @@ std::map<std::string, LocalItem> list_local(const std::filesystem::path& root, s
     std::string_view raw = item->d_name;
     if (raw == "." || raw == "..") continue;
     std::string name = utf8_lossy(raw);
-    if (engine::is_builtin_ignored(name)) continue;
+    if (is_builtin_ignored(name)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.insert_or_assign(std::move(name), LocalItem{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
@@ -109,10 +109,10 @@ struct Item {
   std::string sort_key;
 };
 
-std::string judge(const Item& item, const engine::ExcludeRules& rules, const engine::State& state,
+std::string judge(const Item& item, const ExcludeRules& rules, const engine::State& state,
                   std::optional<std::string>& rule) {
   if (under_any(item.rel, rules.unsynced_paths)) return "unsynced";
-  if (engine::is_excluded(rules, item.rel)) {
+  if (is_excluded(rules, item.rel)) {
     std::string_view rel = item.rel;
     std::size_t at = 0;
     while (!rule && at <= rel.size()) {
@@ -120,7 +120,7 @@ std::string judge(const Item& item, const engine::ExcludeRules& rules, const eng
       if (end == std::string_view::npos) end = rel.size();
       std::string_view component = rel.substr(at, end - at);
       for (const auto& pattern : rules.patterns) {
-        if (engine::glob_match(pattern, component)) {
+        if (glob_match(pattern, component)) {
           rule = pattern;
           break;
         }
@@ -166,7 +166,7 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   if (!prefix.empty() && !is_inner_relative_path(prefix)) {
     return refuse("« " + prefix + " » ne désigne pas un dossier de ce dossier synchronisé");
   }
-  engine::ExcludeRules rules = engine::make_exclude_rules(config->excludes, match->folder.unsynced);
+  ExcludeRules rules = make_exclude_rules(config->excludes, match->folder.unsynced);
 
   std::map<std::string, LocalItem> local = list_local(engine.local_root, prefix);
   std::map<std::string, Entry> remote;

@@ -13,8 +13,9 @@
 
 #include "tolvane/api/api_client.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/config/excludes.hpp"
 #include "tolvane/engine/safe_path.hpp"
-#include "tolvane/engine/scan.hpp"
+#include "tolvane/engine/paths.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/engine/status.hpp"
 #include "tolvane/util/clock.hpp"
@@ -66,9 +67,6 @@ struct Engine {
 // "state-{}.json": the first 16 hex characters of BLAKE3("{instance_id}\n{local root}\n{remote root}").
 std::string state_file_name(std::string_view instance_id, std::string_view local_root_text, std::string_view remote_root);
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // What the opener fixes for the engine's whole life, before its loop starts.
 struct EngineOptions {
   // Where the engine keeps its files; empty: config_dir(), read once while opening (and so never
@@ -102,11 +100,6 @@ Result<void> save_engine_state(Engine& engine);
 // The state file is, as far as can be seen, what this engine last wrote or read.
 bool state_file_current(const Engine& engine);
 
-// A server folder without "", "." segments and with "/" separators ("\" counts as one);
-// nothing when a segment is "..", holds a NUL, or is 256 bytes or longer.
-std::optional<std::string> normalize_remote_path(std::string_view text);
-// "{a}/{b}", or the non-empty one of the two.
-std::string join_remote(std::string_view a, std::string_view b);
 // Gives the owner the write permission of a file that has no write bit at all. Never fails.
 void make_owner_writable(const std::filesystem::path& path);
 

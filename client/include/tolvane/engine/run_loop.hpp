@@ -19,7 +19,6 @@
 
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/realtime.hpp"
-#include "tolvane/engine/scan.hpp"
 #include "tolvane/engine/status.hpp"
 #include "tolvane/engine/watcher.hpp"
 #include "tolvane/util/channel.hpp"
