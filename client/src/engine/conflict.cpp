@@ -46,9 +46,8 @@ Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const 
              }));
   std::string copy = folder + utf8_lossy(used);
   logger("engine")->warn("⚠️  conflit sur {} : version locale gardée sous « {} »", rel, copy);
-  ctx.drop_base(rel);
-  e.state.conflicts.insert_or_assign(copy, rel);
-  ctx.state_dirty = true;
+  ctx.state.drop_base(rel);
+  ctx.state.record_conflict(copy, rel);
   ++ctx.stats.conflicts;
   ctx.stats.more_work = true;
   push_recent(e.status, "conflict", copy, unix_seconds(e.clock->wall_now()));

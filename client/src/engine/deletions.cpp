@@ -10,7 +10,7 @@ Result<void> delete_on_server(PassContext& ctx, const std::string& rel, std::str
   Engine& e = ctx.engine;
   TRY(delete_remote_file(e.client, join_remote(e.remote_root, rel), remote_hash, ctx.stop));
   logger("engine")->info("✗ serveur : {}", rel);
-  ctx.drop_base(rel);
+  ctx.state.drop_base(rel);
   ctx.deleted_on_server.insert(rel);
   ++ctx.stats.del_remote;
   push_recent(e.status, "del_remote", rel, unix_seconds(e.clock->wall_now()));
@@ -23,7 +23,7 @@ Result<void> trash_local_file(PassContext& ctx, const std::string& rel) {
   logger("engine")->info("✗ local : {}", rel);
   ++ctx.stats.del_local;
   push_recent(e.status, "del_local", rel, unix_seconds(e.clock->wall_now()));
-  ctx.drop_base(rel);
+  ctx.state.drop_base(rel);
   return {};
 }
 

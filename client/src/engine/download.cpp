@@ -205,7 +205,7 @@ void give_up(PassContext& ctx, const std::string& rel, GiveUp why) {
 void record_installed(PassContext& ctx, const std::string& rel, const std::string& digest, const Installed& installed) {
   Engine& e = ctx.engine;
   logger("engine")->info("↓ {}", rel);
-  ctx.set_base(rel, Base{digest, installed.size, installed.mtime_ms});
+  ctx.state.set_base(rel, Base{digest, installed.size, installed.mtime_ms});
   ++ctx.stats.down;
   push_recent(e.status, "down", rel, unix_seconds(e.clock->wall_now()));
 }

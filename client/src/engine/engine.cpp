@@ -41,17 +41,6 @@ bool root_unchanged(const Engine& engine) {
   return now && *now == engine.root_identity;
 }
 
-Result<void> save_engine_state(Engine& engine) {
-  engine.state_stamp.reset();
-  TRY(save_state(engine.state, engine.state_path));
-  engine.state_stamp = file_stamp(engine.state_path);
-  return {};
-}
-
-bool state_file_current(const Engine& engine) {
-  return engine.state_stamp && file_stamp(engine.state_path) == engine.state_stamp;
-}
-
 namespace {
 
 bool metadata_readable(const fs::path& p) {

@@ -144,12 +144,6 @@ Result<void> folder_phase(PassContext& ctx) {
     std::vector<FolderItem> all = merged_folders(here, there, e.state.dirs, copies);
 
     auto ends = [](Error err) { return std::unexpected(PhaseEnd{std::move(err), true}); };
-    auto add_dir = [&](const std::string& d) {
-      if (e.state.dirs.insert(d).second) ctx.state_dirty = true;
-    };
-    auto forget_dir = [&](const std::string& d) {
-      if (e.state.dirs.erase(d) > 0) ctx.state_dirty = true;
-    };
     auto refused = [&](Error err) -> std::expected<void, PhaseEnd> {
       if (auto saved = ctx.save_if_changed(); !saved) return ends(std::move(saved.error()));
       return ends(std::move(err));
@@ -161,7 +155,7 @@ Result<void> folder_phase(PassContext& ctx) {
       if (skipped_folder(ctx, d)) continue;
       const bool is_here = item.here, is_there = item.there, known = item.known;
       if (is_here && is_there) {
-        add_dir(d);
+        ctx.state.record_folder(d);
         item.known = true;
       } else if (is_here && !is_there && !known) {
         if (under_share_root(ctx.remote.shares, d)) continue;
@@ -176,14 +170,14 @@ Result<void> folder_phase(PassContext& ctx) {
         log->info("↑ dossier {}", d);
         push_recent(e.status, "up", d + "/", unix_seconds(e.clock->wall_now()));
         ++ctx.stats.up;
-        add_dir(d);
+        ctx.state.record_folder(d);
         item.known = item.handled = true;
       } else if (!is_here && is_there && !known) {
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
         auto made = ctx.root.open_dir(d, true);
         if (!made) return std::unexpected(PhaseEnd{std::move(made.error()), false});
         log->info("↓ dossier {}", d);
-        add_dir(d);
+        ctx.state.record_folder(d);
         item.known = item.handled = true;
       }
     }
@@ -194,7 +188,7 @@ Result<void> folder_phase(PassContext& ctx) {
       if (it->handled || skipped_folder(ctx, d)) continue;
       const bool is_here = it->here, is_there = it->there, known = it->known;
       if (!is_here && !is_there) {
-        forget_dir(d);
+        ctx.state.forget_folder(d);
       } else if (!is_here && is_there && known) {
         if (!e.held_deletions.empty() || ctx.deletions_held) continue;
         bool is_share = false;
@@ -203,7 +197,7 @@ Result<void> folder_phase(PassContext& ctx) {
         if (is_share || under_share_root(ctx.remote.shares, d)) continue;
         if (server_still_holds_file_under(ctx, d) || server_still_holds_folder_under(ctx, d) ||
             any_under(ctx.left_out_remote, d)) {
-          forget_dir(d);
+          ctx.state.forget_folder(d);
           continue;
         }
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
@@ -218,7 +212,7 @@ Result<void> folder_phase(PassContext& ctx) {
           push_recent(e.status, "del_remote", d + "/", unix_seconds(e.clock->wall_now()));
           ++ctx.stats.del_remote;
         }
-        forget_dir(d);
+        ctx.state.forget_folder(d);
       } else if (is_here && !is_there && known) {
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
         auto parent = ctx.root.open_parent(d, false);
@@ -227,7 +221,7 @@ Result<void> folder_phase(PassContext& ctx) {
           push_recent(e.status, "del_local", d + "/", unix_seconds(e.clock->wall_now()));
           ++ctx.stats.del_local;
         }
-        forget_dir(d);
+        ctx.state.forget_folder(d);
       }
     }
     return {};

@@ -169,10 +169,10 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
   if (action == Action::LeaveAsIs) return {};
   if (action == Action::InSync) {
     if (!local) {
-      ctx.drop_base(rel);
+      ctx.state.drop_base(rel);
     } else if (!(base && base->hash == local_hash && base->size == local->size && base->mtime_ms == local->mtime_ms)) {
       // A base that already says so (an unchanged file) is left as it is, without a search.
-      ctx.set_base(rel, Base{HashText(local_hash), local->size, local->mtime_ms});
+      ctx.state.set_base(rel, Base{HashText(local_hash), local->size, local->mtime_ms});
     }
     return {};
   }
@@ -277,30 +277,11 @@ Result<void> reconcile(PassContext& ctx) {
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
   LocalFiles::InOrder scanned(ctx.scan.files);
-  for (auto it = e.state.files.begin(); it != e.state.files.end();) {
-    if (!scanned.contains(it->first) && is_excluded(e.rules, it->first)) {
-      it = e.state.files.erase(it);
-      ctx.state_dirty = true;
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = e.state.dirs.begin(); it != e.state.dirs.end();) {
-    if (!ctx.scan.dirs.contains(*it) && is_excluded(e.rules, *it)) {
-      it = e.state.dirs.erase(it);
-      ctx.state_dirty = true;
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = e.state.conflicts.begin(); it != e.state.conflicts.end();) {
-    if (!ctx.scan.files.contains(it->first) && !is_unreadable(ctx.scan, it->first)) {
-      it = e.state.conflicts.erase(it);
-      ctx.state_dirty = true;
-    } else {
-      ++it;
-    }
-  }
+  ctx.state.drop_bases_if([&](const std::string& rel) { return !scanned.contains(rel) && is_excluded(e.rules, rel); });
+  ctx.state.forget_folders_if(
+      [&](const std::string& dir) { return !ctx.scan.dirs.contains(dir) && is_excluded(e.rules, dir); });
+  ctx.state.forget_conflicts_if(
+      [&](const std::string& copy) { return !ctx.scan.files.contains(copy) && !is_unreadable(ctx.scan, copy); });
 
   // The server side. Paths that could lead out of the root become failed items once the tree is
   // known to be whole.
@@ -314,13 +295,7 @@ Result<void> reconcile(PassContext& ctx) {
   }
 
   TRY(leave_deleted_shares(ctx));
-  for (const auto& left : ctx.left_shares) {
-    const std::string prefix = left + "/";
-    for (auto it = e.state.files.lower_bound(prefix); it != e.state.files.end() && it->first.starts_with(prefix);) {
-      it = e.state.files.erase(it);
-      ctx.state_dirty = true;
-    }
-  }
+  for (const auto& left : ctx.left_shares) ctx.state.drop_bases_under(left);
 
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
 

@@ -15,22 +15,8 @@ Result<void> PassContext::check_root() const {
 
 std::string PassContext::on_disk(const std::string& rel) const { return scan.on_disk(rel); }
 
-void PassContext::set_base(const std::string& rel, Base base) {
-  auto [it, inserted] = engine.state.files.try_emplace(rel, base);
-  if (inserted) {
-    state_dirty = true;
-  } else if (!(it->second == base)) {
-    it->second = std::move(base);
-    state_dirty = true;
-  }
-}
-
-void PassContext::drop_base(const std::string& rel) {
-  if (engine.state.files.erase(rel) > 0) state_dirty = true;
-}
-
 PassContext::PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st)
-    : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state_dirty(e.state_unsaved) {}
+    : engine(e), stats(s), stop(std::move(st)), root(std::move(r)), state(e) {}
 
 PassContext::~PassContext() {
   installs_.reset();
@@ -46,18 +32,13 @@ Result<void> PassContext::save() {
   // What was installed so far is part of the state saved.
   take_installed(*this, true);
   TRY(take_checkpoint(true));
-  TRY(save_engine_state(engine));
-  state_dirty = false;
-  return {};
+  return state.save();
 }
 
 Result<void> PassContext::save_if_changed() {
   take_installed(*this, true);
   TRY(take_checkpoint(true));
-  // Unchanged, and the file still holds it: the same bytes need not be written again. A file
-  // removed or changed from outside is written anew.
-  if (!state_dirty && state_file_current(engine)) return {};
-  return save();
+  return state.save_if_changed();
 }
 
 Result<void> PassContext::checkpoint() {
@@ -72,13 +53,10 @@ Result<void> PassContext::continue_checkpoint() {
   const SteadyTime start = SteadyClock::now();
   if (start < next_copy_at_) return {};
   checkpoint_due_ = false;
-  if (!state_dirty && state_file_current(engine)) return {};
-  State copy = engine.state;
+  if (!state.unsaved() && state.file_current()) return {};
+  State copy = state.copy_for_write();
   const SteadyTime copied = SteadyClock::now();
   next_copy_at_ = copied + 9 * (copied - start);
-  // The file changes from now on: until the write is known to have ended, it is not "current".
-  engine.state_stamp.reset();
-  state_dirty = false;
   if (!checkpoints_) checkpoints_ = std::make_unique<BackgroundStateWriter>(engine.state_path);
   checkpoints_->start(std::move(copy));
   return {};
@@ -89,11 +67,10 @@ Result<void> PassContext::take_checkpoint(bool wait) {
   auto written = checkpoints_->take(wait);
   if (!written) return {};
   if (!written->outcome) {
-    // What that write held is not known to be on disk: the next save writes it.
-    state_dirty = true;
+    state.write_failed();
     return fail(std::move(written->outcome.error()));
   }
-  engine.state_stamp = written->stamp;
+  state.written(written->stamp);
   return {};
 }
 

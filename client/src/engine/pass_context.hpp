@@ -17,6 +17,7 @@
 #include "tolvane/engine/safe_path.hpp"
 #include "engine/local/scan.hpp"
 #include "engine/path_set.hpp"
+#include "engine/state_changes.hpp"
 #include "tolvane/engine/state_file.hpp"
 
 namespace tolvane::engine {
@@ -51,9 +52,9 @@ struct PassContext {
   bool local_tree_touched = false;
   // Downloads given up in this pass, with the number of consecutive passes that gave them up.
   std::map<std::string, int> give_ups;
-  // The state changed since it was last written: a checkpoint with nothing new writes nothing.
-  // The engine's own flag, so that what an interrupted pass left unwritten is written by the next.
-  bool& state_dirty;
+  // Every change of the saved state goes through here: a checkpoint or a save with nothing new
+  // writes nothing.
+  StateChanges state;
 
   PassContext(Engine& e, PassStats& s, SafeDir r, std::stop_token st);
   // Waits for the downloads still being installed and the checkpoint still being written.
@@ -69,14 +70,13 @@ struct PassContext {
   // holds bytes that are not UTF-8 (the key then has U+FFFD where the disk has those bytes).
   std::string on_disk(const std::string& rel) const;
 
-  void set_base(const std::string& rel, Base base);
-  void drop_base(const std::string& rel);
   // Every path of the local files, the remote files and the bases, from the first in byte order.
   PathSetWalk path_set() const { return PathSetWalk(scan.files, remote.files, engine.state); }
 
-  // Writes the state file now, once the checkpoint under way (if any) is written.
+  // Writes the state file now, once the downloads installed so far are in the state and the
+  // checkpoint under way (if any) is written.
   Result<void> save();
-  // Writes it when something changed since the last write.
+  // The same, when something changed since the last write or the file no longer looks so.
   Result<void> save_if_changed();
 
   // A checkpoint: the state as it is now goes to its file in the background, while the pass goes

@@ -13,6 +13,7 @@
 #include "tolvane/engine/heartbeat.hpp"
 #include "engine/pass.hpp"
 #include "engine/publish.hpp"
+#include "engine/state_changes.hpp"
 #include "tolvane/engine/realtime.hpp"
 #include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"
@@ -288,8 +289,9 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
     }
     std::optional<StopReason> operator()(EngineCmd::ConflictResolved& c) {
       Engine& e = loop.engine_;
-      e.state.conflicts.erase(c.path);
-      if (auto saved = save_engine_state(e); !saved) return StopReason::from(std::move(saved.error()));
+      StateChanges changes(e);
+      changes.forget_conflict(c.path);
+      if (auto saved = changes.save(); !saved) return StopReason::from(std::move(saved.error()));
       build_issues(e);
       write_badges(e, true);
       publish_status(e, loop.status_);
@@ -316,9 +318,9 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
         // Without their bases the next pass finds these files on the server only and fetches
         // them again; nothing is deleted there.
         std::vector<std::string> held = std::exchange(e.held_deletions, {});
-        for (const std::string& path : held) e.state.files.erase(path);
-        if (auto saved = save_engine_state(e); !saved)
-          return StopReason::from(std::move(saved.error()));
+        StateChanges changes(e);
+        for (const std::string& path : held) changes.drop_base(path);
+        if (auto saved = changes.save(); !saved) return StopReason::from(std::move(saved.error()));
       }
       loop.deadline_ = loop.clock_.now();
       return std::nullopt;

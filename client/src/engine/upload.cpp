@@ -26,7 +26,7 @@ Result<void> upload_local(PassContext& ctx, const std::string& rel, const LocalF
                   UploadSource{fd, static_cast<std::uint64_t>(st.st_size)}, ctx.stop));
 
   logger("engine")->info("↑ {}", rel);
-  ctx.set_base(rel, Base{HashText(hash), local.size, local.mtime_ms});
+  ctx.state.set_base(rel, Base{HashText(hash), local.size, local.mtime_ms});
   ++ctx.stats.up;
   push_recent(e.status, "up", rel, unix_seconds(e.clock->wall_now()));
   return {};

@@ -94,11 +94,6 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
 // True while the local root is still the folder that was opened (same device, inode and birth).
 bool root_unchanged(const Engine& engine);
 
-// On the engine's thread: writes the engine's state to its file (replaced whole) and remembers
-// how the file looks afterwards.
-Result<void> save_engine_state(Engine& engine);
-// The state file is, as far as can be seen, what this engine last wrote or read.
-bool state_file_current(const Engine& engine);
 
 // Gives the owner the write permission of a file that has no write bit at all. Never fails.
 void make_owner_writable(const std::filesystem::path& path);
