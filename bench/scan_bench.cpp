@@ -175,7 +175,7 @@ Engine engine_with_files(std::size_t n) {
   for (std::size_t i = 0; i < 50; ++i)
     e.state.conflicts.emplace("projets-2/lot-" + std::to_string(i) + "/c (conflit).txt", "projets-2/lot-" + std::to_string(i) + "/c.txt");
   for (std::size_t i = 0; i < 50; ++i)
-    e.error_issues.push_back(Issue{"error", "projets-3/lot-" + std::to_string(i) + "/e.txt", std::nullopt, "lecture : refusé", e.id});
+    e.error_issues.push_back(Issue{IssueKind::Error, "projets-3/lot-" + std::to_string(i) + "/e.txt", std::nullopt, "lecture : refusé", e.id});
   return e;
 }
 
@@ -237,9 +237,9 @@ void status_write(benchmark::State& state, std::size_t issues) {
   s.login = "alice";
   s.local = "/home/utilisateur/Tolvane";
   s.folder = "0123456789ab";
-  for (int i = 0; i < 30; ++i) push_recent(s, "up", "projets-1/lot-1/fichier-" + std::to_string(i) + ".txt", 1'700'000'000 + i);
+  for (int i = 0; i < 30; ++i) push_recent(s, RecentKind::Up, "projets-1/lot-1/fichier-" + std::to_string(i) + ".txt", 1'700'000'000 + i);
   for (std::size_t i = 0; i < issues; ++i)
-    s.issues.push_back(Issue{"error", "projets/fichier-" + std::to_string(i) + ".txt", std::nullopt, "lecture : refusé", s.folder});
+    s.issues.push_back(Issue{IssueKind::Error, "projets/fichier-" + std::to_string(i) + ".txt", std::nullopt, "lecture : refusé", s.folder});
   fs::path dir = tree().root.parent_path() / ("tolvane-bench-status-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (auto _ : state) {

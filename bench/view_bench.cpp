@@ -63,7 +63,7 @@ struct Setup {
       engine::Status s;
       s.state = engine::SyncState::UpToDate;
       s.folder = f.id;
-      for (int j = 0; j < 30; ++j) engine::push_recent(s, "up", "dossier/fichier " + std::to_string(j) + ".txt", j);
+      for (int j = 0; j < 30; ++j) engine::push_recent(s, engine::RecentKind::Up, "dossier/fichier " + std::to_string(j) + ".txt", j);
       statuses[f.id] = s;
     }
     engine::Status combined = engine::aggregate_status(statuses);

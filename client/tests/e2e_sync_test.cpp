@@ -59,7 +59,7 @@ struct Running {
     thread.join();
   }
   engine::Status now() const { return status.borrow(); }
-  bool has_issue(std::string_view kind) const {
+  bool has_issue(engine::IssueKind kind) const {
     for (const auto& i : now().issues)
       if (i.kind == kind) return true;
     return false;
@@ -217,14 +217,14 @@ TEST_F(E2eSync, MassDeletionIsHeldUntilConfirmed) {
   start_both();
   ASSERT_TRUE(eventually([&] { return has(b_.folder(), "lot/f24.txt", "fichier 24"); }));
   ASSERT_TRUE(a_.folder().remove("lot"));
-  ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
+  ASSERT_TRUE(eventually([&] { return run_a_.has_issue(engine::IssueKind::MassDelete); })) << "suppression non retenue";
   EXPECT_TRUE(has(env_.space(), "lot/f00.txt", "fichier 0"));
   EXPECT_TRUE(has(b_.folder(), "lot/f00.txt", "fichier 0"));
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{true}));
   ASSERT_TRUE(eventually([&] { return absent(b_.folder(), "lot/f00.txt") && absent(env_.space(), "lot/f24.txt"); }));
   // The issue goes when the pass that acted on the answer publishes its status, a moment after
   // its last transfer.
-  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
+  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue(engine::IssueKind::MassDelete); })) << "suppression toujours signalée";
   expect_converged();
 }
 
@@ -233,14 +233,14 @@ TEST_F(E2eSync, RefusedMassDeletionBringsTheFilesBack) {
   start_both();
   ASSERT_TRUE(eventually([&] { return has(b_.folder(), "lot/f24.txt", "fichier 24"); }));
   ASSERT_TRUE(a_.folder().remove("lot"));
-  ASSERT_TRUE(eventually([&] { return run_a_.has_issue("mass_delete"); })) << "suppression non retenue";
+  ASSERT_TRUE(eventually([&] { return run_a_.has_issue(engine::IssueKind::MassDelete); })) << "suppression non retenue";
   ASSERT_TRUE(run_a_.commands.send(EngineCmd::MassDelete{false}));
   ASSERT_TRUE(eventually(
       [&] { return has(a_.folder(), "lot/f00.txt", "fichier 0") && has(a_.folder(), "lot/f24.txt", "fichier 24"); }));
   EXPECT_TRUE(has(env_.space(), "lot/f13.txt", "fichier 13"));
   // The issue goes when the pass that acted on the answer publishes its status, a moment after
   // its last transfer.
-  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue("mass_delete"); })) << "suppression toujours signalée";
+  EXPECT_TRUE(eventually([&] { return !run_a_.has_issue(engine::IssueKind::MassDelete); })) << "suppression toujours signalée";
   expect_converged();
 }
 

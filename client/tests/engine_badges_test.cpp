@@ -19,7 +19,7 @@ using testing_support::write_text;
 
 using B = BadgeState;
 
-Issue error_issue(std::string path) { return Issue{"error", std::move(path), std::nullopt, "m", "f"}; }
+Issue error_issue(std::string path) { return Issue{IssueKind::Error, std::move(path), std::nullopt, "m", "f"}; }
 
 struct BadgeFixture : ::testing::Test {
   TempDir tmp;

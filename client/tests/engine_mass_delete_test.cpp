@@ -40,7 +40,7 @@ TEST(EngineMassDelete, Thresholds) {
       EXPECT_EQ(h.deletes(), 0u);
       EXPECT_EQ(h.dev.engine->held_deletions.size(), static_cast<std::size_t>(c.missing));
       ASSERT_FALSE(h.dev.status().issues.empty());
-      EXPECT_EQ(h.dev.status().issues.front().kind, "mass_delete");
+      EXPECT_EQ(h.dev.status().issues.front().kind, IssueKind::MassDelete);
       EXPECT_EQ(h.dev.status().issues.front().message,
                 fmt::format("{} fichier(s) ont disparu de ce dossier sur cet ordinateur. Ils sont toujours sur le "
                             "serveur : rien n'est supprimé tant que vous n'avez pas choisi.",

@@ -233,7 +233,7 @@ TEST(EnginePass, ServerDeletionAnswered404CountsAsDone) {
   EXPECT_FALSE(*more);
   EXPECT_FALSE(h.dev.engine->state.files.contains("x.txt"));
   EXPECT_EQ(h.dev.status().state, SyncState::UpToDate);
-  EXPECT_EQ(h.dev.status().recent.front().kind, "del_remote");
+  EXPECT_EQ(h.dev.status().recent.front().kind, RecentKind::DelRemote);
   EXPECT_EQ(h.dev.status().recent.front().path, "x.txt");
 }
 
@@ -618,7 +618,7 @@ TEST(EnginePass, ConflictCopyNameContentsAndNoReplacement) {
   EXPECT_EQ(h.folder().read("docs/notes.txt"), "theirs");
   EXPECT_EQ(h.dev.engine->state.conflicts.at(first), "docs/notes.txt");
   EXPECT_EQ(h.dev.status().issues.size(), 1u);
-  EXPECT_EQ(h.dev.status().issues.at(0).kind, "conflict");
+  EXPECT_EQ(h.dev.status().issues.at(0).kind, IssueKind::Conflict);
   // A second conflict on the same file in the same minute never replaces the first copy.
   h.folder().write("docs/notes.txt", "mine again");
   ASSERT_TRUE(h.space().write("docs/notes.txt", "theirs again"));
@@ -664,7 +664,7 @@ TEST(EnginePass, ConflictWhoseDownloadFailsKeepsTheCopy) {
   EXPECT_EQ(h.folder().read(copy), "mine");
   bool recent_conflict = false;
   for (const auto& r : h.dev.status().recent)
-    if (r.kind == "conflict" && r.path == copy) recent_conflict = true;
+    if (r.kind == RecentKind::Conflict && r.path == copy) recent_conflict = true;
   EXPECT_TRUE(recent_conflict);
   h.settle();
   EXPECT_EQ(h.folder().read("n.txt"), "theirs");
@@ -708,7 +708,7 @@ TEST(EnginePass, FolderCreationParentsFirstAndDeletionChildrenFirst) {
   for (const auto& r : h.server->requests("POST", "/api/dirs/*")) made.push_back(r.path);
   EXPECT_EQ(made, (std::vector<std::string>{"/api/dirs/a", "/api/dirs/a/b", "/api/dirs/a/b/c", "/api/dirs/z"}));
   EXPECT_EQ(h.dev.status().recent.front().path, "z/");
-  EXPECT_EQ(h.dev.status().recent.front().kind, "up");
+  EXPECT_EQ(h.dev.status().recent.front().kind, RecentKind::Up);
   EXPECT_EQ(h.dev.engine->state.dirs, (std::set<std::string>{"a", "a/b", "a/b/c", "z"}));
 
   // A folder created on the server comes here without counting or a recent event.

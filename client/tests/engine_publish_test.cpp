@@ -44,11 +44,11 @@ TEST_F(PublishFixture, RecordErrorCountsLogsAndKeepsTheIssue) {
   EXPECT_EQ(stats.failures, 2u);
   EXPECT_EQ(stats.last_error, "c.txt : envoi : non");
   ASSERT_EQ(e.status.recent.size(), 2u);
-  EXPECT_EQ(e.status.recent[0], (RecentEvent{1'700'000'005, "error", "c.txt"}));
-  EXPECT_EQ(e.status.recent[1], (RecentEvent{1'700'000'000, "error", "a/b.txt"}));
+  EXPECT_EQ(e.status.recent[0], (RecentEvent{1'700'000'005, RecentKind::Error, "c.txt"}));
+  EXPECT_EQ(e.status.recent[1], (RecentEvent{1'700'000'000, RecentKind::Error, "a/b.txt"}));
   EXPECT_EQ(e.error_issues,
-            (std::vector<Issue>{{"error", "a/b.txt", std::nullopt, "lecture : refusé", "0123456789ab"},
-                                {"error", "c.txt", std::nullopt, "envoi : non", "0123456789ab"}}));
+            (std::vector<Issue>{{IssueKind::Error, "a/b.txt", std::nullopt, "lecture : refusé", "0123456789ab"},
+                                {IssueKind::Error, "c.txt", std::nullopt, "envoi : non", "0123456789ab"}}));
   EXPECT_EQ(stats.up + stats.down + stats.del_local + stats.del_remote + stats.conflicts, 0u);
 }
 
@@ -63,13 +63,13 @@ TEST_F(PublishFixture, IssuesAreMassDeleteThenErrorsThenConflicts) {
   build_issues(e);
   ASSERT_EQ(e.status.issues.size(), 5u);
   EXPECT_EQ(e.status.issues[0],
-            (Issue{"mass_delete", "/home/a/Sync", std::nullopt,
+            (Issue{IssueKind::MassDelete, "/home/a/Sync", std::nullopt,
                    "3 fichier(s) ont disparu de ce dossier sur cet ordinateur. Ils sont toujours sur le serveur : rien "
                    "n'est supprimé tant que vous n'avez pas choisi.",
                    "f1"}));
   EXPECT_EQ(e.status.issues[1].path, "z.txt");
   EXPECT_EQ(e.status.issues[2].path, "a.txt");
-  EXPECT_EQ(e.status.issues[3], (Issue{"conflict", "b (conflit).txt", "b.txt", "modifié sur ce poste et sur le serveur", "f1"}));
+  EXPECT_EQ(e.status.issues[3], (Issue{IssueKind::Conflict, "b (conflit).txt", "b.txt", "modifié sur ce poste et sur le serveur", "f1"}));
   EXPECT_EQ(e.status.issues[4].path, "m (conflit).txt");
 
   // Rebuilt as a whole: nothing held, nothing failed, no conflict left.

@@ -619,7 +619,7 @@ TEST_F(LoopTest, ConflictResolvedSavesRebuildsIssuesWritesBadgesAndPublishes) {
     EXPECT_TRUE(saved.conflicts.contains("b (conflit).txt")) << copy;
     auto issues = status_.borrow().issues;
     ASSERT_EQ(issues.size(), 1u) << copy;
-    EXPECT_EQ(issues[0].kind, "conflict");
+    EXPECT_EQ(issues[0].kind, IssueKind::Conflict);
     EXPECT_EQ(issues[0].path, "b (conflit).txt");
   }
   EXPECT_EQ(times("pass").size(), 1u);
@@ -1172,7 +1172,7 @@ TEST_F(LoopServerTest, MassDeleteFalseBringsTheHeldFilesBack) {
   for (int i = 0; i < kFiles; ++i) fs::remove(h_.dev.local(fmt::format("f{:02}.txt", i)));
   auto held = [&] {
     auto issues = status_.borrow().issues;
-    return !issues.empty() && issues.front().kind == "mass_delete";
+    return !issues.empty() && issues.front().kind == IssueKind::MassDelete;
   };
   ASSERT_TRUE(run_until(held));
   ASSERT_TRUE(commands_.send(EngineCmd::MassDelete{false}));

@@ -80,7 +80,7 @@ TEST(EngineShares, DeletedSharedFolderIsLeftWithOneRequest) {
   EXPECT_FALSE(deletes[0].header("x-tolvane-base"));
   EXPECT_TRUE(h.server->requests("PUT", "*").empty());
   EXPECT_TRUE(h.server->requests("GET", "/api/files/*").empty());
-  EXPECT_EQ(h.dev.status().recent.front().kind, "del_local");
+  EXPECT_EQ(h.dev.status().recent.front().kind, RecentKind::DelLocal);
   EXPECT_EQ(h.dev.status().recent.front().path, "Projet");
   for (const auto& [path, base] : h.dev.engine->state.files) EXPECT_FALSE(path.starts_with("Projet/")) << path;
   // Bob's folder stays whole; alice no longer sees it.

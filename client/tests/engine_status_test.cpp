@@ -43,13 +43,13 @@ TEST(SyncState, TextsAndWeights) {
 
 TEST(PushRecent, NewestFirstAndAtMostThirty) {
   Status s;
-  for (int i = 0; i < 31; ++i) push_recent(s, "up", "f" + std::to_string(i), 100 + i);
+  for (int i = 0; i < 31; ++i) push_recent(s, RecentKind::Up, "f" + std::to_string(i), 100 + i);
   ASSERT_EQ(s.recent.size(), kRecentCapacity);
-  EXPECT_EQ(s.recent.front(), (RecentEvent{130, "up", "f30"}));
-  EXPECT_EQ(s.recent.back(), (RecentEvent{101, "up", "f1"}));
-  push_recent(s, "down", "now");
+  EXPECT_EQ(s.recent.front(), (RecentEvent{130, RecentKind::Up, "f30"}));
+  EXPECT_EQ(s.recent.back(), (RecentEvent{101, RecentKind::Up, "f1"}));
+  push_recent(s, RecentKind::Down, "now");
   EXPECT_EQ(s.recent.size(), kRecentCapacity);
-  EXPECT_EQ(s.recent.front().kind, "down");
+  EXPECT_EQ(s.recent.front().kind, RecentKind::Down);
   EXPECT_GT(s.recent.front().ts, 1'600'000'000);
 }
 
@@ -58,8 +58,8 @@ TEST(AggregateStatus, NoneGivesTheDefaultAndOneIsUnchanged) {
   Status one = folder_status("a", SyncState::Blocked);
   one.pending = 3;
   one.last_error = "x : y";
-  push_recent(one, "error", "x", 5);
-  one.issues.push_back(Issue{"error", "x", std::nullopt, "y", "a"});
+  push_recent(one, RecentKind::Error, "x", 5);
+  one.issues.push_back(Issue{IssueKind::Error, "x", std::nullopt, "y", "a"});
   EXPECT_EQ(aggregate_status(std::vector<Status>{one}), one);
 }
 
@@ -91,8 +91,8 @@ TEST(AggregateStatus, CombinesCountersFlagsAndTexts) {
   a.realtime = b.realtime = c.realtime = true;
   b.needs_login = true;
   a.updated_at = 10, b.updated_at = 30, c.updated_at = 20;
-  a.issues = {Issue{"error", "1", std::nullopt, "m", "a"}};
-  c.issues = {Issue{"conflict", "2", "o", "m", "c"}, Issue{"error", "3", std::nullopt, "m", "c"}};
+  a.issues = {Issue{IssueKind::Error, "1", std::nullopt, "m", "a"}};
+  c.issues = {Issue{IssueKind::Conflict, "2", "o", "m", "c"}, Issue{IssueKind::Error, "3", std::nullopt, "m", "c"}};
   Status r = aggregate_status(std::vector<Status>{a, b, c});
   EXPECT_EQ(r.pending, 7);
   EXPECT_EQ(r.last_sync_ok_at, 100);
@@ -122,18 +122,18 @@ TEST(AggregateStatus, CombinesCountersFlagsAndTexts) {
 
 TEST(AggregateStatus, RecentActivityMergesNewestFirstKeepingFolderOrderOnTies) {
   Status a = folder_status("a", SyncState::UpToDate), b = folder_status("b", SyncState::UpToDate);
-  for (int i = 0; i < 20; ++i) push_recent(a, "up", "a" + std::to_string(i), 1000 + 2 * i);
-  for (int i = 0; i < 20; ++i) push_recent(b, "down", "b" + std::to_string(i), 1000 + 2 * i + 1);
+  for (int i = 0; i < 20; ++i) push_recent(a, RecentKind::Up, "a" + std::to_string(i), 1000 + 2 * i);
+  for (int i = 0; i < 20; ++i) push_recent(b, RecentKind::Down, "b" + std::to_string(i), 1000 + 2 * i + 1);
   Status r = aggregate_status(std::vector<Status>{a, b});
   ASSERT_EQ(r.recent.size(), 30u);
-  EXPECT_EQ(r.recent.front(), (RecentEvent{1039, "down", "b19"}));
-  EXPECT_EQ(r.recent.back(), (RecentEvent{1010, "up", "a5"}));
+  EXPECT_EQ(r.recent.front(), (RecentEvent{1039, RecentKind::Down, "b19"}));
+  EXPECT_EQ(r.recent.back(), (RecentEvent{1010, RecentKind::Up, "a5"}));
   for (std::size_t i = 1; i < r.recent.size(); ++i) EXPECT_GE(r.recent[i - 1].ts, r.recent[i].ts);
 
   Status x = folder_status("x", SyncState::UpToDate), y = folder_status("y", SyncState::UpToDate);
-  push_recent(x, "up", "x1", 50);
-  push_recent(x, "up", "x2", 50);
-  push_recent(y, "down", "y1", 50);
+  push_recent(x, RecentKind::Up, "x1", 50);
+  push_recent(x, RecentKind::Up, "x2", 50);
+  push_recent(y, RecentKind::Down, "y1", 50);
   r = aggregate_status(std::vector<Status>{x, y});
   ASSERT_EQ(r.recent.size(), 3u);
   EXPECT_EQ(r.recent[0].path, "x2");
@@ -185,9 +185,9 @@ TEST(StatusJson, FullStatusInFieldOrder) {
   s.last_error = "a/\u00e9.txt : \"non\"";
   s.realtime = true;
   s.needs_login = true;
-  push_recent(s, "up", "a", 5);
-  push_recent(s, "error", "b", 6);
-  s.issues = {Issue{"mass_delete", "/local/f", std::nullopt, "m", "f"}, Issue{"conflict", "c", "o", "n", "f"}};
+  push_recent(s, RecentKind::Up, "a", 5);
+  push_recent(s, RecentKind::Error, "b", 6);
+  s.issues = {Issue{IssueKind::MassDelete, "/local/f", std::nullopt, "m", "f"}, Issue{IssueKind::Conflict, "c", "o", "n", "f"}};
   s.updated_at = 0;
   EXPECT_EQ(status_to_json(s), R"({
   "state": "blocked",
@@ -238,8 +238,8 @@ TEST(StatusJson, InvalidUtf8IsReplacedNotFatal) {
   Status s = folder_status("f", SyncState::Blocked);
   s.local = "/home/caf\xE9";
   s.last_error = "caf\xE9.txt : lecture";
-  push_recent(s, "error", "caf\xE9.txt", 1);
-  s.issues = {Issue{"error", "caf\xE9.txt", std::string("x\xFF"), "m\xC3", "f"}};
+  push_recent(s, RecentKind::Error, "caf\xE9.txt", 1);
+  s.issues = {Issue{IssueKind::Error, "caf\xE9.txt", std::string("x\xFF"), "m\xC3", "f"}};
   std::string text = status_to_json(s);
   EXPECT_NE(text.find("\"local\": \"/home/caf\uFFFD\""), std::string::npos);
   EXPECT_NE(text.find("\"last_error\": \"caf\uFFFD.txt : lecture\""), std::string::npos);

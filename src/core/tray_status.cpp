@@ -74,7 +74,7 @@ std::vector<Notification> new_notifications(NotifyMemory& memory, const engine::
 
   std::vector<const engine::RecentEvent*> conflicts;
   for (const auto& event : status.recent) {
-    if (event.kind == "conflict" && event.ts > memory.last_conflict_ts) conflicts.push_back(&event);
+    if (event.kind == engine::RecentKind::Conflict && event.ts > memory.last_conflict_ts) conflicts.push_back(&event);
   }
   if (!conflicts.empty()) {
     std::int64_t newest = (*std::ranges::max_element(conflicts, {}, &engine::RecentEvent::ts))->ts;

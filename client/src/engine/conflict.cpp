@@ -3,7 +3,7 @@
 #include "engine/conflict.hpp"
 #include "engine/download.hpp"
 #include "tolvane/engine/safe_path.hpp"
-#include "tolvane/util/log.hpp"
+#include "engine/publish.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
@@ -45,12 +45,10 @@ Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const 
                return conflict_copy_name(parent.name, e.device_name, now, n);
              }));
   std::string copy = folder + utf8_lossy(used);
-  logger("engine")->warn("⚠️  conflit sur {} : version locale gardée sous « {} »", rel, copy);
   ctx.state.drop_base(rel);
   ctx.state.record_conflict(copy, rel);
-  ++ctx.stats.conflicts;
+  report_conflict(e, ctx.stats, rel, copy);
   ctx.stats.more_work = true;
-  push_recent(e.status, "conflict", copy, unix_seconds(e.clock->wall_now()));
   return download_file(ctx, rel, std::nullopt, remote);
 }
 

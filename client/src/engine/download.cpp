@@ -204,10 +204,8 @@ void give_up(PassContext& ctx, const std::string& rel, GiveUp why) {
 
 void record_installed(PassContext& ctx, const std::string& rel, const std::string& digest, const Installed& installed) {
   Engine& e = ctx.engine;
-  logger("engine")->info("↓ {}", rel);
   ctx.state.set_base(rel, Base{digest, installed.size, installed.mtime_ms});
-  ++ctx.stats.down;
-  push_recent(e.status, "down", rel, unix_seconds(e.clock->wall_now()));
+  report_done(e, ctx.stats, Done::Downloaded, rel);
 }
 
 }  // namespace

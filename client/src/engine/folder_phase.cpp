@@ -167,9 +167,7 @@ Result<void> folder_phase(PassContext& ctx) {
           record_error(e, ctx.stats, d, "création du dossier : " + made.error().render_plain());
           continue;
         }
-        log->info("↑ dossier {}", d);
-        push_recent(e.status, "up", d + "/", unix_seconds(e.clock->wall_now()));
-        ++ctx.stats.up;
+        report_done(e, ctx.stats, Done::FolderMadeOnServer, d);
         ctx.state.record_folder(d);
         item.known = item.handled = true;
       } else if (!is_here && is_there && !known) {
@@ -207,19 +205,15 @@ Result<void> folder_phase(PassContext& ctx) {
           if (ctx.stop.stop_requested()) return ends(std::move(gone.error()));
           record_error(e, ctx.stats, d, "suppression du dossier : " + gone.error().render_plain());
         } else {
-          log->info("✗ serveur : dossier {}", d);
           ctx.dirs_deleted_on_server.insert(d);
-          push_recent(e.status, "del_remote", d + "/", unix_seconds(e.clock->wall_now()));
-          ++ctx.stats.del_remote;
+          report_done(e, ctx.stats, Done::FolderDeletedOnServer, d);
         }
         ctx.state.forget_folder(d);
       } else if (is_here && !is_there && known) {
         if (auto ok = ctx.check_root(); !ok) return ends(std::move(ok.error()));
         auto parent = ctx.root.open_parent(d, false);
         if (parent && ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) {
-          log->info("✗ local : dossier {}", d);
-          push_recent(e.status, "del_local", d + "/", unix_seconds(e.clock->wall_now()));
-          ++ctx.stats.del_local;
+          report_done(e, ctx.stats, Done::FolderDeletedHere, d);
         }
         ctx.state.forget_folder(d);
       }

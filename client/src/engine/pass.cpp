@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tolvane/api/operations.hpp"
-#include "engine/badges.hpp"
 #include "engine/conflict.hpp"
 #include "engine/decision.hpp"
 #include "engine/download.hpp"
@@ -177,8 +176,7 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
     return {};
   }
 
-  e.in_progress.insert(rel);
-  write_badges(e, false);
+  item_started(e, rel);
 
   if (action == Action::RefuseReadOnly) {
     record_error(e, ctx.stats, rel, kReadOnlyRefused);
@@ -330,8 +328,7 @@ Result<bool> run_pass(Engine& e, WatchSender<Status>& watch, std::stop_token sto
 
   auto outcome = sync_pass(e, stop);
   e.in_progress.clear();
-  build_issues(e);
-  write_badges(e, true);
+  refresh_problems(e);
 
   if (!outcome && outcome.error().is_refused_login()) return fail(std::move(outcome.error()));
   // Stopped on request: no failure. The status keeps the outcome of the last finished pass and

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/badges.hpp"
 #include "tolvane/engine/heartbeat.hpp"
 #include "engine/pass.hpp"
 #include "engine/publish.hpp"
@@ -292,8 +291,7 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
       StateChanges changes(e);
       changes.forget_conflict(c.path);
       if (auto saved = changes.save(); !saved) return StopReason::from(std::move(saved.error()));
-      build_issues(e);
-      write_badges(e, true);
+      refresh_problems(e);
       publish_status(e, loop.status_);
       return std::nullopt;
     }

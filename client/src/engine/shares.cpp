@@ -7,7 +7,6 @@
 
 #include "engine/publish.hpp"
 #include "tolvane/api/operations.hpp"
-#include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
 
@@ -57,8 +56,7 @@ Result<void> leave_deleted_shares(PassContext& ctx) {
       ctx.unsettled_shares.push_back(share.path);
       continue;
     }
-    logger("engine")->info("partage « {} » quitté (dossier supprimé sur ce poste)", share.path);
-    push_recent(e.status, "del_local", share.path, unix_seconds(e.clock->wall_now()));
+    report_share_left(e, share.path);
     ctx.left_shares.push_back(share.path);
   }
   return {};

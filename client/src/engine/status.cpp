@@ -45,12 +45,33 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 std::int64_t unix_seconds_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
-void push_recent(Status& status, std::string kind, std::string path) {
-  push_recent(status, std::move(kind), std::move(path), unix_seconds_now());
+std::string_view recent_kind_text(RecentKind kind) {
+  switch (kind) {
+    case RecentKind::Up: return "up";
+    case RecentKind::Down: return "down";
+    case RecentKind::DelLocal: return "del_local";
+    case RecentKind::DelRemote: return "del_remote";
+    case RecentKind::Conflict: return "conflict";
+    case RecentKind::Error: return "error";
+  }
+  return "error";
 }
 
-void push_recent(Status& status, std::string kind, std::string path, std::int64_t ts) {
-  status.recent.push_front(RecentEvent{ts, std::move(kind), std::move(path)});
+std::string_view issue_kind_text(IssueKind kind) {
+  switch (kind) {
+    case IssueKind::MassDelete: return "mass_delete";
+    case IssueKind::Error: return "error";
+    case IssueKind::Conflict: return "conflict";
+  }
+  return "error";
+}
+
+void push_recent(Status& status, RecentKind kind, std::string path) {
+  push_recent(status, kind, std::move(path), unix_seconds_now());
+}
+
+void push_recent(Status& status, RecentKind kind, std::string path, std::int64_t ts) {
+  status.recent.push_front(RecentEvent{ts, kind, std::move(path)});
   while (status.recent.size() > kRecentCapacity) status.recent.pop_back();
 }
 
@@ -131,14 +152,14 @@ std::string status_to_json(const Status& s) {
   for (const auto& e : s.recent) {
     Ordered o = Ordered::object();
     o["ts"] = e.ts;
-    o["kind"] = json::text(e.kind);
+    o["kind"] = std::string(recent_kind_text(e.kind));
     o["path"] = json::text(e.path);
     recent.push_back(std::move(o));
   }
   Ordered issues = Ordered::array();
   for (const auto& i : s.issues) {
     Ordered o = Ordered::object();
-    o["kind"] = json::text(i.kind);
+    o["kind"] = std::string(issue_kind_text(i.kind));
     o["path"] = json::text(i.path);
     o["original"] = opt_text(i.original);
     o["message"] = json::text(i.message);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "tolvane/api/operations.hpp"
-#include "tolvane/util/log.hpp"
+#include "engine/publish.hpp"
 
 namespace tolvane::engine {
 
@@ -25,10 +25,8 @@ Result<void> upload_local(PassContext& ctx, const std::string& rel, const LocalF
                   std::optional<std::string_view>(remote_hash.value_or(std::string_view())),
                   UploadSource{fd, static_cast<std::uint64_t>(st.st_size)}, ctx.stop));
 
-  logger("engine")->info("↑ {}", rel);
   ctx.state.set_base(rel, Base{HashText(hash), local.size, local.mtime_ms});
-  ++ctx.stats.up;
-  push_recent(e.status, "up", rel, unix_seconds(e.clock->wall_now()));
+  report_done(e, ctx.stats, Done::Uploaded, rel);
   return {};
 }
 

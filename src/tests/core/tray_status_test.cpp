@@ -124,12 +124,12 @@ TEST_F(TrayStatus, EachConditionIsAnnouncedOnce) {
                         "Fichier modifié des deux côtés. Votre version est gardée sous « " + path + " »."};
   };
   Status conflicts = make(SyncState::UpToDate);
-  engine::push_recent(conflicts, "conflict", "a (conflit).txt", 80);
-  engine::push_recent(conflicts, "up", "b.txt", 85);
-  engine::push_recent(conflicts, "conflict", "c (conflit).txt", 90);
-  engine::push_recent(conflicts, "conflict", "d (conflit).txt", 100);
+  engine::push_recent(conflicts, engine::RecentKind::Conflict, "a (conflit).txt", 80);
+  engine::push_recent(conflicts, engine::RecentKind::Up, "b.txt", 85);
+  engine::push_recent(conflicts, engine::RecentKind::Conflict, "c (conflit).txt", 90);
+  engine::push_recent(conflicts, engine::RecentKind::Conflict, "d (conflit).txt", 100);
   Status newer = conflicts;
-  engine::push_recent(newer, "conflict", "e (conflit).txt", 120);
+  engine::push_recent(newer, engine::RecentKind::Conflict, "e (conflit).txt", 120);
 
   struct Step {
     const char* what;

@@ -115,8 +115,9 @@ TEST_F(ViewFixture, TheSnapshotIsTheCombinedStatusWithTheFileKeys) {
   engine::Status combined;
   combined.state = engine::SyncState::Syncing;
   combined.last_sync_ok_at = 17;
-  engine::push_recent(combined, "up", "a.txt", 12);
-  combined.issues.push_back({"conflict", "a (conflit).txt", "a.txt", "modifié sur ce poste et sur le serveur", "f"});
+  engine::push_recent(combined, engine::RecentKind::Up, "a.txt", 12);
+  combined.issues.push_back(
+      {engine::IssueKind::Conflict, "a (conflit).txt", "a.txt", "modifié sur ce poste et sur le serveur", "f"});
   combined.updated_at = 20;
   combined.folder = "f";
   app->host().status.set(combined);

@@ -29,15 +29,25 @@ int sync_state_weight(SyncState state);
 
 inline constexpr std::size_t kRecentCapacity = 30;
 
+// What happened to a path, as the recent activity tells it.
+enum class RecentKind { Up, Down, DelLocal, DelRemote, Conflict, Error };
+// "up", "down", "del_local", "del_remote", "conflict", "error".
+std::string_view recent_kind_text(RecentKind kind);
+
 struct RecentEvent {
   std::int64_t ts = 0;  // Unix seconds
-  std::string kind;     // "up", "down", "del_local", "del_remote", "conflict", "error"
+  RecentKind kind = RecentKind::Up;
   std::string path;
   bool operator==(const RecentEvent&) const = default;
 };
 
+// What the user has to settle.
+enum class IssueKind { MassDelete, Error, Conflict };
+// "mass_delete", "error", "conflict".
+std::string_view issue_kind_text(IssueKind kind);
+
 struct Issue {
-  std::string kind;  // "mass_delete", "error", "conflict"
+  IssueKind kind = IssueKind::Error;
   std::string path;
   std::optional<std::string> original;
   std::string message;
@@ -86,8 +96,8 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 std::int64_t unix_seconds_now();
 
 // Records an event at the front of `recent` (now, or at `ts`), keeping the 30 newest.
-void push_recent(Status& status, std::string kind, std::string path);
-void push_recent(Status& status, std::string kind, std::string path, std::int64_t ts);
+void push_recent(Status& status, RecentKind kind, std::string path);
+void push_recent(Status& status, RecentKind kind, std::string path, std::int64_t ts);
 
 // The combined status of several folders, given in ascending order of folder id.
 Status aggregate_status(std::span<const Status> statuses);
