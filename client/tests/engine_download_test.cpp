@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "test_support.hpp"
+#include "engine_test_support.hpp"
 #include "tolvane/blake3.hpp"
 #include "engine/download.hpp"
 #include "engine/hash_file.hpp"
@@ -22,14 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto slurp = testing_support::read_text;
+const auto put = testing_support::write_text;
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -41,19 +35,9 @@ ExpectedLocal scanned(const fs::path& p) {
   return ExpectedLocal{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st)};
 }
 
-struct EngineDownloadFile : ::testing::Test {
-  TempDir tmp;
-  fs::path root_path = tmp.path() / "root";
+struct EngineDownloadFile : testing_support::RootFolderTest {
   fs::path outside = tmp.path() / "outside";
-  void SetUp() override {
-    fs::create_directories(root_path);
-    fs::create_directories(outside);
-  }
-  SafeDir root() {
-    auto r = SafeDir::open(root_path);
-    EXPECT_TRUE(r);
-    return std::move(*r);
-  }
+  EngineDownloadFile() { fs::create_directories(outside); }
   // Writes `content` through a part file and installs it.
   Result<PartFile::Outcome> download(std::string_view rel, std::string_view content,
                                     std::optional<ExpectedLocal> expected, std::int64_t mtime,

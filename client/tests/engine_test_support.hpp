@@ -11,6 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "tolvane/engine/safe_path.hpp"
 
 namespace tolvane::testing_support {
 
@@ -67,5 +73,18 @@ inline std::string run_unprivileged(const std::function<std::string()>& fn) {
   ::waitpid(pid, &status, 0);
   return out;
 }
+
+// A synchronised folder "root" in a fresh temporary folder, opened as a pass opens it.
+struct RootFolderTest : ::testing::Test {
+  TempDir tmp;
+  std::filesystem::path root_path = tmp.path() / "root";
+
+  RootFolderTest() { std::filesystem::create_directories(root_path); }
+  engine::SafeDir root() {
+    auto r = engine::SafeDir::open(root_path);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+};
 
 }  // namespace tolvane::testing_support

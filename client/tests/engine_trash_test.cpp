@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "test_support.hpp"
+#include "engine_test_support.hpp"
 #include "engine/trash.hpp"
 
 namespace tolvane::engine {
@@ -13,21 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto slurp = testing_support::read_text;
+const auto put = testing_support::write_text;
 
-struct EngineTrash : ::testing::Test {
-  TempDir tmp;
-  fs::path root_path = tmp.path() / "root";
+struct EngineTrash : testing_support::RootFolderTest {
   fs::path trash = tmp.path() / "config" / "corbeille";
-  void SetUp() override { fs::create_directories(root_path); }
-  SafeDir root() { return std::move(*SafeDir::open(root_path)); }
 };
 
 TEST(EngineTrashStamp, Format) {

@@ -375,7 +375,6 @@ class SyncWorld {
     d.root = tmp.path() / ("dossier-" + name);
     fs::create_directories(d.config_dir);
     fs::create_directories(d.root);
-    if (devices.size() == 1) env_.emplace("TOLVANE_CLIENT_DIR", d.config_dir.c_str());
     auto s = server->issue_token(login, device_name.empty() ? name : device_name);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     if (s) d.session = *s;
@@ -448,10 +447,6 @@ class SyncWorld {
   std::string remote_root;
   std::unique_ptr<testing::TestServer> server;
 
- private:
-  std::optional<ScopedEnv> env_;  // outlives the engines
-
- public:
   std::deque<Device> devices;  // a deque: a device stays where it is when another is added
 };
 

@@ -232,8 +232,9 @@ TEST(DefaultFolder, TolvaneIsAddedUnlessItIsAlreadyTheLastComponent) {
 
 TEST(DefaultFolder, TheHomeFolderComesFromHomeThenTheUserDatabase) {
   {
-    testing::ScopedEnv home("HOME", "/srv/ailleurs");
-    EXPECT_EQ(home_dir_or_dot(), "/srv/ailleurs");
+    TempDir scratch;
+    testing::ScopedEnv home("HOME", scratch.path().c_str());
+    EXPECT_EQ(home_dir_or_dot(), scratch.path());
   }
   testing::ScopedEnv empty("HOME", "");
   fs::path from_database = home_dir_or_dot();
