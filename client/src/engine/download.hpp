@@ -121,8 +121,10 @@ class PendingInstalls {
   std::vector<Finished> take(bool all);
 
  private:
-  static constexpr std::size_t kThreads = 4;
-  static constexpr std::size_t kInFlight = 32;
+  // Many flushes at once: the file system commits concurrent flushes of small files together
+  // (on ext4 about 1 ms per 64-byte file with 4 threads, 0.25 ms with 32).
+  static constexpr std::size_t kThreads = 32;
+  static constexpr std::size_t kInFlight = 4 * kThreads;
   void work();
 
   std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "engine/pass_context.hpp"
 
+#include <algorithm>
+
 #include "engine/download.hpp"
 #include "engine/state_writer.hpp"
 
@@ -57,6 +59,7 @@ Result<void> PassContext::continue_checkpoint() {
   State copy = state.copy_for_write();
   const SteadyTime copied = SteadyClock::now();
   next_copy_at_ = copied + 9 * (copied - start);
+  copy_started_ = start;
   if (!checkpoints_) checkpoints_ = std::make_unique<BackgroundStateWriter>(engine.state_path);
   checkpoints_->start(std::move(copy));
   return {};
@@ -66,6 +69,11 @@ Result<void> PassContext::take_checkpoint(bool wait) {
   if (!checkpoints_) return {};
   auto written = checkpoints_->take(wait);
   if (!written) return {};
+  // The write flushes a state that grows with the tree; meanwhile every download's flush waits
+  // for the same journal. The next checkpoint waits nine times as long as this one took, copy and
+  // write together, so that checkpoints hold the disk a tenth of a long pass at most.
+  const SteadyTime ended = SteadyClock::now();
+  next_copy_at_ = std::max(next_copy_at_, ended + 9 * (ended - copy_started_));
   if (!written->outcome) {
     state.write_failed();
     return fail(std::move(written->outcome.error()));

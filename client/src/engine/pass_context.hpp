@@ -101,9 +101,11 @@ struct PassContext {
   std::unique_ptr<PendingInstalls> installs_;
   std::unique_ptr<BackgroundStateWriter> checkpoints_;  // made at the first checkpoint
   bool checkpoint_due_ = false;
-  // Copying the state holds the pass up: the next copy waits until nine times as long as the
-  // last one took has passed, so that copies take at most a tenth of a long pass.
+  // Copying the state holds the pass up, and writing it holds the disk: the next copy waits until
+  // nine times as long as the last copy took has passed, and once its write ended, nine times as
+  // long as copy and write took, so that checkpoints take at most a tenth of a long pass.
   SteadyTime next_copy_at_{};
+  SteadyTime copy_started_{};  // of the checkpoint last started
 };
 
 // "{} : {}"-style messages of the pass.
