@@ -71,9 +71,9 @@ Result<void> PassContext::take_checkpoint(bool wait) {
   if (!written) return {};
   // The write flushes a state that grows with the tree; meanwhile every download's flush waits
   // for the same journal. The next checkpoint waits nine times as long as this one took, copy and
-  // write together, so that checkpoints hold the disk a tenth of a long pass at most.
-  const SteadyTime ended = SteadyClock::now();
-  next_copy_at_ = std::max(next_copy_at_, ended + 9 * (ended - copy_started_));
+  // write together, from the write's end (not from now: a long transfer since then counts as
+  // waiting), so that checkpoints hold the disk a tenth of a long pass at most.
+  next_copy_at_ = std::max(next_copy_at_, written->ended + 9 * (written->ended - copy_started_));
   if (!written->outcome) {
     state.write_failed();
     return fail(std::move(written->outcome.error()));

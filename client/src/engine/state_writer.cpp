@@ -12,6 +12,7 @@ void BackgroundStateWriter::start(State state) {
   thread_ = std::thread([this, state = std::move(state)] {
     written_.outcome = save_state(state, path_);
     written_.stamp = written_.outcome ? file_stamp(path_) : std::nullopt;
+    written_.ended = SteadyClock::now();
     done_.store(true, std::memory_order_release);
   });
 }

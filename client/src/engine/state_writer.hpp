@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tolvane/engine/state_file.hpp"
+#include "tolvane/util/clock.hpp"
 #include "tolvane/util/error.hpp"
 
 namespace tolvane::engine {
@@ -14,10 +15,11 @@ namespace tolvane::engine {
 // pass goes on while its checkpoints reach the disk. Destroying it waits for the write under way.
 class BackgroundStateWriter {
  public:
-  // What a finished write gives: the stamp of the file it wrote, or its error.
+  // What a finished write gives: the stamp of the file it wrote, or its error; when it ended.
   struct Written {
     Result<void> outcome;
     std::optional<FileStamp> stamp;
+    SteadyTime ended{};
   };
 
   explicit BackgroundStateWriter(std::filesystem::path path) : path_(std::move(path)) {}
