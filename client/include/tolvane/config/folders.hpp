@@ -1,5 +1,8 @@
 #pragma once
 // Synchronised folder pairs: one local folder tied to one folder of the user's server space.
+//
+// Threads: plain values and pure functions; any thread. check_folder_overlap alone reads the file
+// system (the canonical form of the folders, when they exist).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 // Server addresses: parsing and serialising absolute URLs the way browsers do (WHATWG URL
 // Standard), and the canonical form of a server address built on it.
+//
+// Threads: pure functions of their arguments; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,10 @@
 // The realtime listener: one WebSocket connection to the server's "/api/ws", turning each change
 // message into a kick of the engine's loop and telling the loop whether it is connected. It
 // never ends the engine: a failure only means "not connected" and a later retry.
+//
+// Threads: run_realtime blocks its own thread (the listener's) until stopped. It owns the client
+// copy it is given (copies share one connection pool) and reaches the loop only through the two
+// channels; websocket_url is pure.
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,10 @@
 #pragma once
 // The saved state of one folder pair: what both sides last had in common. Read once when the
 // engine opens, replaced whole (write then rename) whenever a change must survive.
+//
+// Threads: plain values, and functions of their arguments alone; any thread. A state file is
+// written by its own engine only (its thread, or the background checkpoint, one write at a time);
+// every write goes through a locked temporary file, so a reader sees the old or the new file.
 #include <sys/stat.h>
 
 #include <cstdint>

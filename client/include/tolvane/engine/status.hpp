@@ -2,6 +2,10 @@
 // What an engine tells the rest of the program about its folder, and how the statuses of several
 // folders combine into the one shown in the tray, sent in the heartbeat and written to
 // "status.json".
+//
+// Threads: Status and its parts are plain values (copied to whoever reads them); StatusMap is
+// shared by the engines and locks itself; the other functions are pure, except
+// write_status_file, which several engines may call at once for the same folder.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -7,6 +7,9 @@
 // relative to the folder's root, one folder at a time and never through a symbolic link, and a
 // key that is absolute or holds an empty, "." or ".." segment is skipped. Nothing outside the
 // synchronised folders (and the configuration folder) is touched.
+//
+// Threads: blocks the calling thread for the whole wipe. Run it with no engine of these folders
+// running (the program stops them first): it deletes what they synchronise.
 #include <cstdint>
 #include <filesystem>
 #include <string>

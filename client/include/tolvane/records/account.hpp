@@ -1,5 +1,7 @@
 #pragma once
 // Server records of the account, the server and the devices (same reading rules as entry.hpp).
+//
+// Threads: plain values; the readers are pure functions of the text; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

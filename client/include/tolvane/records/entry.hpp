@@ -6,6 +6,8 @@
 // optional key missing or null is absent; a key with a default takes it when missing (null is
 // accepted only for optional keys); integers are signed 64-bit JSON integers (no fraction, no
 // exponent); a list fails whole when one element is invalid; only white space may follow.
+//
+// Threads: plain values; the readers are pure functions of the text; any thread.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // One error type for the whole client library: a server answer (ApiError), a system error or a
 // plain message at its root, with a chain of context texts around it.
+//
+// Threads: values; an Error owns what it holds and is copied or moved whole; any thread.
 #include <cstdint>
 #include <expected>
 #include <string>

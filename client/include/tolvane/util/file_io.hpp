@@ -1,5 +1,8 @@
 #pragma once
 // Small file helpers shared by the configuration, state, status and badge files.
+//
+// Threads: any thread; each call works on its own descriptors. write_file_atomic locks its
+// temporary file, so that writers of one file in this process or another take turns.
 #include <filesystem>
 #include <string>
 #include <string_view>

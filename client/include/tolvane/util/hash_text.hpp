@@ -3,6 +3,8 @@
 // no heap block of its own. Any other text is held exactly too: up to 64 bytes inline, longer
 // ones on the heap (a damaged state file or an odd server may hold anything, and nothing may be
 // cut). Immutable once made, apart from assignment.
+//
+// Threads: a value; any thread.
 #include <compare>
 #include <concepts>
 #include <cstddef>

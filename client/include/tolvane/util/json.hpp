@@ -6,6 +6,9 @@
 //   "missing field `id` at line 1 column 57", "duplicate field `path` at line 1 column 20",
 //   "invalid type: string \"1\", expected i64 at line 1 column 12", "trailing characters at ...".
 // Keys a record does not know are skipped with their value.
+//
+// Threads: a Reader belongs to the thread reading its text; the writers are pure functions of
+// their arguments; any thread.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -2,6 +2,9 @@
 // Texts kept end to end in a few large blocks rather than in one allocation each, for tables of
 // tens of thousands of short paths. A stored text never moves until the store is dropped, so
 // views of it stay valid as long as the store (or the one that took its blocks over) lives.
+//
+// Threads: one owner; not guarded. Once nothing more is stored, the texts may be read from any
+// thread while the store lives.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,7 @@
 #pragma once
+// UTF-8 checks and repairs of byte strings.
+//
+// Threads: pure functions of their arguments; any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>
