@@ -97,12 +97,14 @@ Prefs load_prefs() { return load_or_default<Prefs>(kPrefsFile, read_prefs); }
 void save_prefs(const Prefs& prefs) { save_in_place(kPrefsFile, prefs_json(prefs)); }
 
 std::optional<std::string> get_password(CredentialStore& store, std::string_view server, std::string_view login) {
+  if (login.empty()) return std::nullopt;
   auto found = store.get_password(server, login);
   if (!found || !*found || !usable_password(**found)) return std::nullopt;
   return std::move(**found);
 }
 
 bool has_password(CredentialStore& store, std::string_view server, std::string_view login) {
+  if (login.empty()) return false;
   auto kept = store.has_password(server, login);
   return kept && *kept;
 }

@@ -50,7 +50,8 @@ AppPrefs read_app_prefs(std::string_view text);
 Prefs read_prefs(std::string_view text);
 
 // The remembered password of a login on a server; none when the store has none, refuses, holds
-// no valid text or an empty one. Logs nothing.
+// no valid text or an empty one. Logs nothing. No login has no password, and the store is not
+// asked: on a fresh computer asking would start the desktop's secret service for nothing.
 std::optional<std::string> get_password(CredentialStore& store, std::string_view server, std::string_view login);
 // Whether get_password would find one (without reading the secret itself where the store can).
 bool has_password(CredentialStore& store, std::string_view server, std::string_view login);

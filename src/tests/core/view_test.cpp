@@ -67,6 +67,7 @@ TEST_F(ViewFixture, AFreshComputerGivesTheDocumentedDefaultsInKeyOrder) {
                          (home.path() / "Tolvane").string() + R"(","excludes":[)" + excludes +
                          R"(],"exclude_labels":[)" + labels + R"(],"update_available":null,"device_question_at":null})";
   EXPECT_EQ(fresh_view_json(*app), expected);
+  EXPECT_EQ(fakes.credentials->reads(), 0);  // no login: the secret store is not even started
 }
 
 TEST_F(ViewFixture, RowsFollowTheConfigurationWithEachFolderStatusFromHost) {
@@ -141,6 +142,12 @@ TEST_F(ViewFixture, APasswordCountsOnlyForARememberedLogin) {
   save_prefs({"https://tolvane.example", "marie", "Portable", false});
   EXPECT_EQ(view()["has_password"], false);
   EXPECT_EQ(fakes.credentials->reads(), reads);  // not even asked
+
+  // A remembered server without a login: nothing to look up, whatever the store holds.
+  save_prefs({"https://tolvane.example", "", "Portable", true});
+  fakes.credentials->set_password("https://tolvane.example", "", "secret");
+  EXPECT_EQ(view()["has_password"], false);
+  EXPECT_EQ(fakes.credentials->reads(), reads);
 }
 
 TEST_F(ViewFixture, PreferencesUpdateAndDeviceQuestionComeFromTheirSources) {
