@@ -73,15 +73,15 @@ std::string page_policy(std::string_view policy, const EmbeddedAssets& assets, s
     if (name == "style-src") text += " 'nonce-" + std::string(nonce) + "'";
     if (name == "script-src") {
       has_script_src = true;
-      for (auto hash : assets.script_hashes) text += " " + std::string(hash);
+      for (auto hash : assets.script_hashes) text.append(" ").append(hash);
     }
     if (!out.empty()) out += "; ";
     out += text;
   }
   if (!has_script_src) {
     out += "; script-src 'self'";
-    for (auto hash : assets.script_hashes) out += " " + std::string(hash);
-    for (auto hash : assets.inline_script_hashes) out += " " + std::string(hash);
+    for (auto hash : assets.script_hashes) out.append(" ").append(hash);
+    for (auto hash : assets.inline_script_hashes) out.append(" ").append(hash);
   }
   return out;
 }

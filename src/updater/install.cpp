@@ -43,7 +43,8 @@ Outcome<void> install(std::string_view package, const std::filesystem::path& exe
   struct stat info{};
   if (::stat(executable.c_str(), &info) != 0) return std::unexpected(system_text(executable.string(), errno));
   std::filesystem::path dir = executable.parent_path();
-  std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  std::string name = std::string(".").append(executable.filename().string()).append(".update-XXXXXX");
+  std::string temp = (dir / name).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(system_text("fichier temporaire impossible à créer dans " + dir.string(), errno));
   auto give_up = [&](const std::string& what) {

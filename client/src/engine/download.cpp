@@ -19,11 +19,11 @@
 namespace tolvane::engine {
 
 std::string part_file_name(std::string_view name) {
-  std::string usual = "." + utf8_lossy(name) + ".tolvane-part";
+  std::string usual = std::string(".").append(utf8_lossy(name)).append(".tolvane-part");
   if (usual.size() <= NAME_MAX) return usual;
   // A name near the limit has no room for the usual one: a short name drawn from it, still
   // hidden and still left out by the ignore rules.
-  return "." + blake3_hex(name).substr(0, 16) + ".tolvane-part";
+  return std::string(".").append(blake3_hex(name), 0, 16).append(".tolvane-part");
 }
 
 Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {

@@ -17,7 +17,7 @@ void Store::finish(Lock& lock, std::vector<ChangeNote>& notes) {
   if (!notes.empty() && callbacks_.publish) callbacks_.publish(std::move(notes));
 }
 
-std::string Store::new_id() { return "n" + std::to_string(next_id_++); }
+std::string Store::new_id() { return std::string("n").append(std::to_string(next_id_++)); }
 
 Store::User* Store::user_by_login(std::string_view login) {
   for (auto& [id, u] : users_)

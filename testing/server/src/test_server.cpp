@@ -69,7 +69,7 @@ BlobPtr TestServer::Impl::blob_from(std::string content) {
 }
 
 std::filesystem::path TestServer::Impl::next_blob_path() {
-  return data_dir / "blobs" / ("b" + std::to_string(blob_counter.fetch_add(1)));
+  return data_dir / "blobs" / std::string("b").append(std::to_string(blob_counter.fetch_add(1)));
 }
 
 TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
