@@ -76,7 +76,10 @@ void QtShell::quit(int status) {
 }
 
 void QtShell::set_tray_tooltip(std::string text) {
-  post([text = std::move(text)] { set_main_tray_tooltip(text); });
+  // Qt tells the panel of every tooltip set, even an unchanged one.
+  tooltip_.set(std::move(text), [this](std::string latest) {
+    post([latest = std::move(latest)] { set_main_tray_tooltip(latest); });
+  });
 }
 
 void QtShell::tray_kind_changed() {

@@ -10,6 +10,7 @@
 
 #include "core/shell.hpp"
 #include "pages/app_context.hpp"
+#include "shell/latest_text.hpp"
 
 namespace tolvane::desktop {
 
@@ -55,6 +56,7 @@ class QtShell final : public QObject, public Shell {
   std::atomic<bool> explorer_wanted_{false};
   std::function<void(ExplorerWindow&)> explorer_built_;
   std::function<void()> download_done_;
+  LatestText tooltip_;
 };
 
 // Ends the process now with `status`, after the logs are written: the threads still running

@@ -29,6 +29,7 @@
 #include "core/app.hpp"
 #include "core/menu_actions.hpp"
 #include "core/tray_status.hpp"
+#include "shell/latest_text.hpp"
 #include "shell/main_window.hpp"
 #include "shell/qt_shell.hpp"
 #include "tolvane/icons/tray_images.hpp"
@@ -50,7 +51,9 @@ class QtMenuItem : public IconMenuItem {
   explicit QtMenuItem(QAction* action) : action_(action) {}
   // Texts can come from the server: a "&" is shown as itself, never taken for a shortcut mark.
   void set_text(std::string text) override {
-    on_main([text = qs(text).replace(QLatin1Char('&'), QStringLiteral("&&"))](QAction& a) { a.setText(text); });
+    text_.set(std::move(text), [this](std::string latest) {
+      on_main([text = qs(latest).replace(QLatin1Char('&'), QStringLiteral("&&"))](QAction& a) { a.setText(text); });
+    });
   }
   void set_enabled(bool enabled) override {
     on_main([enabled](QAction& a) { a.setEnabled(enabled); });
@@ -77,6 +80,7 @@ class QtMenuItem : public IconMenuItem {
         Qt::QueuedConnection);
   }
   QPointer<QAction> action_;
+  LatestText text_;
 };
 
 struct TrayUi {
