@@ -5,7 +5,8 @@
 # and for tolvane-desktop started with "--background" (1 folder, then 10 folders of N files):
 #   - the time from the start to the tray icon being shown (its registration with the watcher);
 #   - the idle memory of the whole program, every process of it (resident and proportional);
-#   - the wake-ups over the idle period: context switches of the main thread and of every thread.
+#   - the wake-ups over the idle period: context switches counted by `perf stat`, of the main
+#     thread, of the program's process and of every process of the program.
 import json
 import os
 import shutil
@@ -145,35 +146,46 @@ def memory(pid):
     return rss / 1024, pss / 1024
 
 
-def switches(pid):
-    """Context switches of the main thread, of every thread of the process, of the whole tree."""
-    def of(task_dir):
-        n = 0
-        try:
-            with open(f"{task_dir}/status") as f:
-                for line in f:
-                    if "ctxt_switches" in line:
-                        n += int(line.split()[1])
-        except OSError:
-            pass
-        return n
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
 
-    main = of(f"/proc/{pid}/task/{pid}")
-    threads = sum(of(f"/proc/{pid}/task/{t}") for t in os.listdir(f"/proc/{pid}/task"))
-    whole = 0
-    for p in tree(pid):
-        try:
-            whole += sum(of(f"/proc/{p}/task/{t}") for t in os.listdir(f"/proc/{p}/task"))
-        except OSError:
-            pass
-    return main, threads, whole
+
+def perf_switches(target, seconds):
+    """Starts `perf stat` counting the context switches of `target` ("-p PID" for every thread of
+    a process, "-t TID" for one thread) for `seconds`. Unlike differences of /proc counters, it
+    keeps the switches of threads that end during the window and counts threads started in it."""
+    return subprocess.Popen(["perf", "stat", "-x", ",", "-e", "context-switches", *target, "--", "sleep", str(seconds)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def perf_count(proc):
+    _out, err = proc.communicate()
+    for line in err.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("context-switches"):
+            try:
+                return int(fields[0])
+            except ValueError:
+                return None  # "<not counted>": the process ended before the window did
+    return None
 
 
 def idle_wakeups(pid):
-    before = switches(pid)
-    time.sleep(IDLE)
-    after = switches(pid)
-    return tuple(a - b for a, b in zip(after, before))
+    """Context switches over IDLE seconds at rest (every time a thread went to sleep or was
+    preempted, so at least one per wake-up): of the main thread, of the program's process (all its
+    threads), of the whole tree (the web engine's processes too), and per process of the tree."""
+    processes = tree(pid)
+    main = perf_switches(["-t", str(pid)], IDLE)
+    each = {p: (comm(p), perf_switches(["-p", str(p)], IDLE)) for p in processes}
+    main_count = perf_count(main)
+    per_process = [(p, name, perf_count(proc)) for p, (name, proc) in each.items()]
+    program = next((n for p, _name, n in per_process if p == pid), None)
+    whole = sum(n for _p, _name, n in per_process if n is not None)
+    return (main_count, program, whole), per_process
 
 
 def start(command, env, watcher):
@@ -260,24 +272,31 @@ def fmt(value, unit=""):
     return "n/a" if value is None else f"{value:.0f}{unit}" if unit != " s" else f"{value:.3f}{unit}"
 
 
+def wakeup_text(counts):
+    return "/".join("n/a" if n is None else str(n) for n in counts)
+
+
 def main():
     watcher, _name = start_watcher()
     server_proc = subprocess.Popen([SERVER, "--no-demo"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     server = server_proc.stdout.readline().strip()
     rows = {}
+    starts = {}  # every timed start, in order
     try:
         # The bare application: start-up (median of RUNS), then memory and wake-ups at rest.
         bare_env = dict(os.environ)
         times = []
-        for _ in range(RUNS):
+        for run in range(RUNS):
             proc, t = start([BARE], bare_env, watcher)
             if t is not None:
                 times.append(t)
             time.sleep(2)
-            if _ == RUNS - 1:
+            if run == RUNS - 1:
                 time.sleep(3)
-                rows["bare"] = (statistics.median(times) if times else None, *memory(proc.pid), idle_wakeups(proc.pid))
+                rows["bare"] = (statistics.median(times) if times else None, *memory(proc.pid), *idle_wakeups(proc.pid),
+                                True)
             stop(proc)
+        starts["bare"] = times
 
         for folders, files in ((1, 10), (10, FILES)):
             computer = Computer(server, folders, files)
@@ -287,17 +306,18 @@ def main():
                 rested = computer.at_rest()
                 stop(proc)
                 times = []
-                for run in range(RUNS if folders == 1 else 1):
+                for run in range(RUNS):
                     proc, t = start([PROGRAM, "--background"], computer.env, watcher)
                     if t is not None:
                         times.append(t)
-                    if run < (RUNS if folders == 1 else 1) - 1:
+                    if run < RUNS - 1:
                         time.sleep(1)
                         stop(proc)
                 rested = computer.at_rest() and rested
                 time.sleep(5)
                 rows[f"{folders}"] = (statistics.median(times) if times else None, *memory(proc.pid),
-                                      idle_wakeups(proc.pid), rested)
+                                      *idle_wakeups(proc.pid), rested)
+                starts[f"{folders}"] = times
                 stop(proc)
             finally:
                 computer.remove()
@@ -305,17 +325,22 @@ def main():
         server_proc.send_signal(signal.SIGTERM)
         server_proc.wait()
 
-    bare = rows["bare"]
-    print(f"Start-up to the tray, idle memory of every process, wake-ups over {IDLE} s at rest")
-    print(f"{'':34} {'start-up':>9} {'RSS MiB':>8} {'PSS MiB':>8} {'wake-ups main/threads/all':>27}")
-    print(f"{'bare QApplication + QWebEngineView':34} {fmt(bare[0], ' s'):>9} {bare[1]:8.1f} {bare[2]:8.1f} "
-          f"{'/'.join(map(str, bare[3])):>27}")
-    for key, label, target_mem in (("1", "tolvane-desktop, 1 folder", 1.2),
-                                   ("10", f"tolvane-desktop, 10 × {FILES} files", 1.5)):
+    labels = (("bare", "bare QApplication + QWebEngineView"), ("1", "tolvane-desktop, 1 folder"),
+              ("10", f"tolvane-desktop, 10 × {FILES} files"))
+    print(f"Start-up to the tray (median of {RUNS}), idle memory of every process, "
+          f"context switches over {IDLE} s at rest (perf stat)")
+    print(f"{'':34} {'start-up':>9} {'RSS MiB':>8} {'PSS MiB':>8} {'switches main/process/all':>27}")
+    for key, label in labels:
         r = rows[key]
-        print(f"{label:34} {fmt(r[0], ' s'):>9} {r[1]:8.1f} {r[2]:8.1f} {'/'.join(map(str, r[3])):>27}"
-              + ("" if r[4] else "  (not at rest)"))
+        print(f"{label:34} {fmt(r[0], ' s'):>9} {r[1]:8.1f} {r[2]:8.1f} {wakeup_text(r[3]):>27}"
+              + ("" if r[5] else "  (not at rest)"))
+    print("Every start-up: " + "; ".join(f"{key} " + " ".join(f"{t:.3f}" for t in starts[key]) for key, _label in labels))
     print()
+    print(f"Context switches over {IDLE} s at rest, per process:")
+    for key, label in labels:
+        print(f"  {label}: " + ", ".join(f"{name} {'n/a' if n is None else n}" for _p, name, n in rows[key][4]))
+    print()
+    bare = rows["bare"]
     print("Ratios to the bare application (targets: start-up ≤ 1.3, memory ≤ 1.2 with 1 folder, ≤ 1.5 with 10):")
     for key, target_mem in (("1", 1.2), ("10", 1.5)):
         r = rows[key]
