@@ -224,6 +224,7 @@ TEST(ExecutableTest, PrintsItsAddressServesTheDemoAndHonoursTestControls) {
   EXPECT_EQ(c.request("POST", "/_test/users", json_type(), R"({"login":"eve","password":"pw"})").status, 200);
   auto tok = c.request("POST", "/_test/token", json_type(), R"({"login":"eve"})").json();
   ASSERT_TRUE(tok["token"].is_string());
+  EXPECT_EQ(tok["instance_id"], login.json()["instance_id"]);  // what a sign-in would have kept
   EXPECT_EQ(c.request("POST", "/_test/act", json_type(),
                       R"({"login":"eve","op":"put","path":"a/b.txt","content_base64":"aGVsbG8="})").status, 200);
   auto snap = c.request("GET", "/_test/snapshot?login=eve").json();

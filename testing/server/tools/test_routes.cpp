@@ -125,7 +125,9 @@ RawResponse handle(TestServer& server, const RawRequest& req) {
     auto s = server.issue_token(text(body, "login").value_or(""), text(body, "device_name").value_or("Poste de test"),
                                 text(body, "device_id"), flag(body, "web", false));
     if (!s) return bad(400, s.error());
-    return ok({{"token", s->token}, {"device_id", s->device_id.empty() ? json(nullptr) : json(s->device_id)}});
+    return ok({{"token", s->token},
+               {"device_id", s->device_id.empty() ? json(nullptr) : json(s->device_id)},
+               {"instance_id", server.instance_id()}});
   }
   if (route == "devices" && m == "POST") {
     auto id = server.add_device(text(body, "login").value_or(""), text(body, "name").value_or("Autre poste"),
