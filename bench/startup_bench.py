@@ -188,12 +188,27 @@ def idle_wakeups(pid):
     return (main_count, program, whole), per_process
 
 
+def major_faults(pid):
+    """Page faults of the process that had to read from disk: a start whose libraries were
+    pushed out of the page cache (by the benchmark's own file trees, or other work on the
+    machine) pays for reading them again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[9])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def start(command, env, watcher):
+    """Starts a program; gives it (with `majflt`, its major faults up to its tray icon) and the
+    time to its tray icon."""
     t0 = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.majflt = None
     while time.monotonic() - t0 < TRAY_LIMIT:
         at = watcher.registered_at(proc.pid)
         if at is not None:
+            proc.majflt = major_faults(proc.pid)
             return proc, at - t0
         if proc.poll() is not None:
             break
@@ -285,18 +300,19 @@ def main():
     try:
         # The bare application: start-up (median of RUNS), then memory and wake-ups at rest.
         bare_env = dict(os.environ)
-        times = []
+        times, faults = [], []
         for run in range(RUNS):
             proc, t = start([BARE], bare_env, watcher)
             if t is not None:
                 times.append(t)
+                faults.append(proc.majflt)
             time.sleep(2)
             if run == RUNS - 1:
                 time.sleep(3)
                 rows["bare"] = (statistics.median(times) if times else None, *memory(proc.pid), *idle_wakeups(proc.pid),
                                 True)
             stop(proc)
-        starts["bare"] = times
+        starts["bare"] = list(zip(times, faults))
 
         for folders, files in ((1, 10), (10, FILES)):
             computer = Computer(server, folders, files)
@@ -305,11 +321,12 @@ def main():
                 proc, _t = start([PROGRAM, "--background"], computer.env, watcher)
                 rested = computer.at_rest()
                 stop(proc)
-                times = []
+                times, faults = [], []
                 for run in range(RUNS):
                     proc, t = start([PROGRAM, "--background"], computer.env, watcher)
                     if t is not None:
                         times.append(t)
+                        faults.append(proc.majflt)
                     if run < RUNS - 1:
                         time.sleep(1)
                         stop(proc)
@@ -317,7 +334,7 @@ def main():
                 time.sleep(5)
                 rows[f"{folders}"] = (statistics.median(times) if times else None, *memory(proc.pid),
                                       *idle_wakeups(proc.pid), rested)
-                starts[f"{folders}"] = times
+                starts[f"{folders}"] = list(zip(times, faults))
                 stop(proc)
             finally:
                 computer.remove()
@@ -334,7 +351,9 @@ def main():
         r = rows[key]
         print(f"{label:34} {fmt(r[0], ' s'):>9} {r[1]:8.1f} {r[2]:8.1f} {wakeup_text(r[3]):>27}"
               + ("" if r[5] else "  (not at rest)"))
-    print("Every start-up: " + "; ".join(f"{key} " + " ".join(f"{t:.3f}" for t in starts[key]) for key, _label in labels))
+    print("Every start-up, with its major page faults up to the tray (a cold page cache shows there):")
+    for key, label in labels:
+        print(f"  {label}: " + ", ".join(f"{t:.3f} s ({'?' if n is None else n})" for t, n in starts[key]))
     print()
     print(f"Context switches over {IDLE} s at rest, per process:")
     for key, label in labels:
