@@ -122,6 +122,96 @@ TEST(StateFile, NegativeTimeAndHugeSizeRoundTrip) {
   EXPECT_EQ(load_state(file), s);
 }
 
+// Files that begin in the form this program writes and leave it at some point: each is read
+// to the same state or refused with the same message as any other text.
+TEST(StateFile, WrittenFormAndItsNearVariantsReadAlike) {
+  const std::string base = R"("hash":"ab","size":12,"mtime_ms":-3)";
+  auto doc = [](std::string files) { return "{\"files\":{" + files + "}}"; };
+  State one;
+  one.files["a"] = Base{"ab", 12, -3};
+  State zero;
+  zero.files["a"] = Base{"ab", 0, 0};
+  State escaped;
+  escaped.files["a\n\u00e9"] = Base{"a\"b", 12, -3};
+  State two;
+  two.files["a"] = Base{"ab", 12, -3};
+  two.files["b"] = Base{"cd", 18446744073709551615ULL, -9223372036854775807LL - 1};
+  struct Valid {
+    std::string text;
+    State expected;
+  };
+  const Valid valid[] = {
+      {doc("\"a\":{" + base + "}"), one},
+      {doc("\"a\":{\"hash\":\"ab\",\"size\":0,\"mtime_ms\":0}"), zero},
+      {doc("\"a\": {" + base + "}"), one},
+      {doc("\"a\":{ " + base + "}"), one},
+      {doc("\"a\":{" + base + " }"), one},
+      {doc("\"a\":{\"size\":12,\"hash\":\"ab\",\"mtime_ms\":-3}"), one},
+      {doc("\"a\":{" + base + ",\"later\":1}"), one},
+      {doc("\"a\\n\u00e9\":{\"hash\":\"a\\\"b\",\"size\":12,\"mtime_ms\":-3}"), escaped},
+      {doc("\"a\":{" + base + "},\"b\":{\"hash\":\"cd\",\"size\":18446744073709551615,\"mtime_ms\":-9223372036854775808}"), two},
+      {doc("\"a\":{\"hash\":\"ab\",\n\"size\":12,\"mtime_ms\":-3}"), one},
+  };
+  for (const auto& c : valid) {
+    auto r = state_from_json(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().render_full();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+  struct Damaged {
+    std::string text;
+    std::string message;
+  };
+  const Damaged damaged[] = {
+      {doc(R"("a":{"hash":"ab","size":012,"mtime_ms":-3})"), "expected `,` or `}` at line 1 column 36"},
+      {doc(R"("a":{"hash":"ab","size":1.5,"mtime_ms":-3})"), "invalid type: floating point `1.5`, expected u64 at line 1 column 37"},
+      {doc(R"("a":{"hash":"ab","size":1e2,"mtime_ms":-3})"), "invalid type: floating point `1e2`, expected u64 at line 1 column 37"},
+      {doc(R"("a":{"hash":"ab","size":-1,"mtime_ms":-3})"), "invalid value: integer `-1`, expected u64 at line 1 column 36"},
+      {doc(R"("a":{"hash":"ab","size":18446744073709551616,"mtime_ms":-3})"),
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 54"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-9223372036854775809})"),
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 68"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-})"), "invalid number at line 1 column 50"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":"3"})"), "invalid type: string \"3\", expected i64 at line 1 column 51"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-3,"hash":"cd"})"), "duplicate field `hash` at line 1 column 58"},
+      {doc(R"("a":{"hash":"ab","size":12})"), "missing field `mtime_ms` at line 1 column 37"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-3)"), "EOF while parsing an object at line 1 column 52"},
+      {doc(R"("a":{"hash":"a)"), "EOF while parsing a string at line 1 column 26"},
+      {doc("\"a\":{\"hash\":\"a\tb\",\"size\":12,\"mtime_ms\":-3}"),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+      {doc("\"a\":{\"hash\":\"a\xff\",\"size\":12,\"mtime_ms\":-3}"), "invalid unicode code point at line 1 column 25"},
+      {doc(R"("a":{"hash":12,"size":12,"mtime_ms":-3})"), "invalid type: integer `12`, expected a string at line 1 column 24"},
+      {doc(R"("a":["ab",12,-3])"), "invalid type: sequence, expected struct Base at line 1 column 15"},
+  };
+  for (const auto& c : damaged) {
+    auto r = state_from_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().render_full(), c.message) << c.text;
+  }
+}
+
+// One level of the folder is read out of a whole file, which is still checked to its end.
+TEST(StateFile, LoadWhereKeepsTheAcceptedPathsOfACheckedFile) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "state-w.json";
+  ASSERT_TRUE(save_state(sample(), file).has_value());
+  auto top_level = [](std::string_view path) { return path.find('/') == std::string_view::npos; };
+  State expected;
+  expected.files["a.txt"] = Base{"ff00", 3, 1'700'000'000'000};
+  expected.conflicts["a (conflit).txt"] = "a.txt";
+  expected.dirs = {"b", "\u00e9t\u00e9"};
+  EXPECT_EQ(load_state_where(file, top_level), expected);
+  EXPECT_EQ(load_state_where(file, [](std::string_view) { return true; }), sample());
+  EXPECT_TRUE(load_state_where(file, [](std::string_view) { return false; }).empty());
+
+  // Damaged after the kept paths: nothing is kept.
+  std::string text = state_to_json(sample());
+  write_text(file, text.substr(0, text.size() - 1));
+  EXPECT_TRUE(load_state_where(file, top_level).empty());
+  write_text(file, R"({"files":{"a":{"hash":"h","size":1,"mtime_ms":1},"b/c":{"hash":"h","size":-1,"mtime_ms":1}}})");
+  EXPECT_TRUE(load_state_where(file, top_level).empty());
+  EXPECT_TRUE(load_state_where(tmp.path() / "absent.json", top_level).empty());
+}
+
 // Whatever is wrong with the file, the engine starts from an empty state and the file is left
 // as it is until the next save.
 TEST(StateFile, DamagedFileReadsAsEmpty) {

@@ -57,7 +57,23 @@ std::string state_to_json(const State& state) {
 
 namespace {
 
+// A base as state_to_json writes it, read in one stretch; anything else (other order, spaces,
+// escapes, unknown keys, a damaged value) goes the general way from where it began.
+std::optional<Base> read_written_base(json::Reader& r) {
+  if (!r.take_exact("{\"hash\":")) return std::nullopt;
+  auto hash = r.take_plain_string();
+  if (!hash || !r.take_exact(",\"size\":")) return std::nullopt;
+  auto size = r.take_plain_u64();
+  if (!size || !r.take_exact(",\"mtime_ms\":")) return std::nullopt;
+  auto mtime = r.take_plain_i64();
+  if (!mtime || !r.take_exact("}")) return std::nullopt;
+  return Base{*hash, *size, *mtime};
+}
+
 Result<Base> read_base(json::Reader& r) {
+  const json::Reader::Mark start = r.mark();
+  if (auto base = read_written_base(r)) return std::move(*base);
+  r.restore(start);
   static constexpr std::array<json::Field<Base>, 3> fields{{
       {"hash", json::Presence::Required, [](json::Reader& r, Base& b) -> Result<void> { TRY_ASSIGN(b.hash, r.string()); return {}; }},
       {"size", json::Presence::Required, [](json::Reader& r, Base& b) -> Result<void> { TRY_ASSIGN(b.size, r.u64()); return {}; }},
@@ -66,52 +82,80 @@ Result<Base> read_base(json::Reader& r) {
   return json::read_object<Base>(r, fields, "struct Base");
 }
 
-Result<void> read_files(json::Reader& r, State& s) {
+// A state being read, with the paths it keeps (all of them without a filter).
+struct Loading {
+  State state;
+  const KeepSavedPath* keep = nullptr;
+  bool kept(std::string_view path) const { return !keep || (*keep)(path); }
+};
+
+Result<void> read_files(json::Reader& r, Loading& loading) {
+  auto& files = loading.state.files;
   TRY(r.begin_object("a map"));
   for (;;) {
-    TRY_ASSIGN(auto key, r.next_key());
-    if (!key) return {};
+    TRY_ASSIGN(auto key_view, r.next_key_view());
+    if (!key_view) return {};
+    // Copied before the reader moves on: the view lasts only until then.
+    std::optional<std::string> key;
+    if (loading.kept(*key_view)) key.emplace(*key_view);
     TRY_ASSIGN(Base base, read_base(r));
+    if (!key) continue;
     // The file lists its keys in order: each goes at the end without a search.
-    if (s.files.empty() || s.files.rbegin()->first < *key)
-      s.files.emplace_hint(s.files.end(), std::move(*key), std::move(base));
+    if (files.empty() || files.rbegin()->first < *key)
+      files.emplace_hint(files.end(), std::move(*key), std::move(base));
     else
-      s.files.insert_or_assign(std::move(*key), std::move(base));
+      files.insert_or_assign(std::move(*key), std::move(base));
   }
 }
 
-Result<void> read_conflicts(json::Reader& r, State& s) {
+Result<void> read_conflicts(json::Reader& r, Loading& loading) {
   TRY(r.begin_object("a map"));
   for (;;) {
     TRY_ASSIGN(auto key, r.next_key());
     if (!key) return {};
     TRY_ASSIGN(std::string original, r.string());
-    s.conflicts.insert_or_assign(std::move(*key), std::move(original));
+    if (loading.kept(*key)) loading.state.conflicts.insert_or_assign(std::move(*key), std::move(original));
   }
 }
 
-Result<void> read_dirs(json::Reader& r, State& s) {
+Result<void> read_dirs(json::Reader& r, Loading& loading) {
+  auto& dirs = loading.state.dirs;
   TRY(r.begin_array());
   for (;;) {
     TRY_ASSIGN(bool more, r.has_item());
     if (!more) return {};
     TRY_ASSIGN(std::string dir, r.string());
-    s.dirs.insert(s.dirs.empty() || *s.dirs.rbegin() < dir ? s.dirs.end() : s.dirs.lower_bound(dir), std::move(dir));
+    if (!loading.kept(dir)) continue;
+    dirs.insert(dirs.empty() || *dirs.rbegin() < dir ? dirs.end() : dirs.lower_bound(dir), std::move(dir));
   }
 }
 
-}  // namespace
-
-Result<State> state_from_json(std::string_view text) {
-  static constexpr std::array<json::Field<State>, 3> fields{{
+Result<State> read_state_text(std::string_view text, const KeepSavedPath* keep) {
+  static constexpr std::array<json::Field<Loading>, 3> fields{{
       {"files", json::Presence::Required, read_files},
       {"conflicts", json::Presence::Optional, read_conflicts},
       {"dirs", json::Presence::Optional, read_dirs},
   }};
-  return json::read_document<State>(text, [](json::Reader& r) { return json::read_object<State>(r, fields, "struct State"); });
+  Loading start;
+  start.keep = keep;
+  TRY_ASSIGN(Loading loaded, json::read_document<Loading>(text, [&](json::Reader& r) {
+    return json::read_object<Loading>(r, fields, "struct State", std::move(start));
+  }));
+  return std::move(loaded.state);
 }
 
+}  // namespace
+
+Result<State> state_from_json(std::string_view text) { return read_state_text(text, nullptr); }
+
 State load_state(const std::filesystem::path& path) { return load_state_stamped(path).first; }
+
+State load_state_where(const std::filesystem::path& path, const KeepSavedPath& keep) {
+  auto text = read_file(path);
+  if (!text) return {};
+  auto state = read_state_text(*text, &keep);
+  return state ? std::move(*state) : State{};
+}
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};

@@ -513,6 +513,52 @@ Result<void> Reader::skip() {
   return {};
 }
 
+bool Reader::take_exact(std::string_view literal) {
+  if (text_.substr(pos_, literal.size()) != literal) return false;
+  pos_ += literal.size();
+  return true;
+}
+
+std::optional<std::string_view> Reader::take_plain_string() {
+  if (at_end() || text_[pos_] != '"') return std::nullopt;
+  bool ascii = true;
+  const std::size_t end = plain_run_end(text_, pos_ + 1, ascii);
+  if (end >= text_.size() || text_[end] != '"') return std::nullopt;
+  std::string_view value = text_.substr(pos_ + 1, end - pos_ - 1);
+  if (!ascii && !is_valid_utf8(value)) return std::nullopt;
+  pos_ = end + 1;  // no line break in the run
+  return value;
+}
+
+namespace {
+
+// The integer literal at `i` when it is one the general reader takes as it stands: digits with
+// no leading zero, not followed by a fraction, an exponent or more digits.
+template <class T>
+std::optional<T> plain_integer(std::string_view text, std::size_t& i) {
+  std::size_t start = i, digits = i + (i < text.size() && text[i] == '-' ? 1 : 0);
+  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
+  if (text[digits] == '0' && digits + 1 < text.size() && text[digits + 1] >= '0' && text[digits + 1] <= '9')
+    return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(text.data() + start, text.data() + text.size(), v);
+  if (ec != std::errc{}) return std::nullopt;
+  std::size_t end = static_cast<std::size_t>(p - text.data());
+  if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || (text[end] >= '0' && text[end] <= '9')))
+    return std::nullopt;
+  i = end;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Reader::take_plain_u64() {
+  if (!at_end() && text_[pos_] == '-') return std::nullopt;
+  return plain_integer<std::uint64_t>(text_, pos_);
+}
+
+std::optional<std::int64_t> Reader::take_plain_i64() { return plain_integer<std::int64_t>(text_, pos_); }
+
 Result<void> Reader::finish() {
   skip_ws();
   if (!at_end()) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,10 @@ Result<State> state_from_json(std::string_view text);
 
 // The state of a file; a missing, unreadable or damaged file gives an empty state, silently.
 State load_state(const std::filesystem::path& path);
+// The same, keeping only the paths (of files, conflict copies and folders) that `keep` accepts.
+// The whole text is still read and checked: a damaged file gives an empty state all the same.
+using KeepSavedPath = std::function<bool(std::string_view)>;
+State load_state_where(const std::filesystem::path& path, const KeepSavedPath& keep);
 // Writes "X.json.tmp" beside the file (mode 0666 before the umask), flushes it, renames it over.
 Result<void> save_state(const State& state, const std::filesystem::path& path);
 

@@ -85,6 +85,16 @@ class Reader {
   Result<bool> has_item();
 
   Result<void> skip();
+
+  // Quick reads for a record in this program's own compact form: each takes exactly what it
+  // names at the current position (no white space before it) and gives it, or takes nothing and
+  // gives nothing. The caller then goes back to its mark and reads the value the general way,
+  // which reports whatever is wrong, with the general messages.
+  bool take_exact(std::string_view literal);  // `literal` holds no line break
+  std::optional<std::string_view> take_plain_string();  // no escape; valid UTF-8
+  std::optional<std::uint64_t> take_plain_u64();
+  std::optional<std::int64_t> take_plain_i64();
+
   // Only white space may follow the value.
   Result<void> finish();
 
