@@ -79,7 +79,9 @@ inline std::size_t char_len(std::string_view s, std::size_t i) {
 
 bool glob_match(std::string_view p, std::string_view s) {
   // Plain names are the common case of user patterns ("node_modules", ".git").
-  if (p.find_first_of("*?") == std::string_view::npos) return p == s;
+  // The pass tests every saved path against every pattern: one plain loop, not a search per
+  // character.
+  if (std::none_of(p.begin(), p.end(), [](char c) { return c == '*' || c == '?'; })) return p == s;
   std::size_t pi = 0, si = 0;
   std::size_t star = std::string_view::npos, mark = 0;
   while (si < s.size()) {

@@ -275,7 +275,15 @@ Result<void> reconcile(PassContext& ctx) {
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
   LocalFiles::InOrder scanned(ctx.scan.files);
-  ctx.state.drop_bases_if([&](const std::string& rel) { return !scanned.contains(rel) && is_excluded(e.rules, rel); });
+  // A large state takes a while here: once a stop is seen the rest is left as it is, and the
+  // pass ends without waiting for the end of it.
+  std::size_t tested = 0;
+  bool stopping = false;
+  ctx.state.drop_bases_if([&](const std::string& rel) {
+    if (stopping || (++tested % 4096 == 0 && (stopping = stop.stop_requested()))) return false;
+    return !scanned.contains(rel) && is_excluded(e.rules, rel);
+  });
+  if (stopping) return fail(stopped_error());
   ctx.state.forget_folders_if(
       [&](const std::string& dir) { return !ctx.scan.dirs.contains(dir) && is_excluded(e.rules, dir); });
   ctx.state.forget_conflicts_if(
