@@ -146,7 +146,18 @@ TEST_F(OpenFixture, ReadsTheSavedStateAndStartsEmptyFromADamagedOne) {
   saved.files["a.txt"] = Base{"h", 1, 2};
   ASSERT_TRUE(save_state(saved, state_file(fs::canonical(local).string())).has_value());
   SyncFolder f = pair(local);
-  EXPECT_EQ(open_engine(config, f)->state, saved);
+  auto opened = open_engine(config, f);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->state, saved);
+  EXPECT_TRUE(opened->state_stamp.has_value());
+  // Left to the caller: same engine, nothing read.
+  EngineOptions unread;
+  unread.read_state = false;
+  auto bare = open_engine(config, f, std::move(unread));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->state_path, opened->state_path);
+  EXPECT_TRUE(bare->state.empty());
+  EXPECT_FALSE(bare->state_stamp.has_value());
   write_text(state_file(fs::canonical(local).string()), "{\"files\":");
   EXPECT_TRUE(open_engine(config, f)->state.empty());
 }

@@ -156,7 +156,7 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
 
   const std::string local_text = path_text(e.local_root);
   e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
-  std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
+  if (options.read_state) std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
 
   e.id = folder.id;
   e.status.state = SyncState::Syncing;

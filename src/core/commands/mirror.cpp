@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include <QString>
 
@@ -20,6 +22,7 @@
 #include "tolvane/config/excludes.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/paths.hpp"
+#include "tolvane/engine/state_file.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -87,14 +90,64 @@ bool under_any(std::string_view path, const std::vector<std::string>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& u) { return under(path, u); });
 }
 
-nlohmann::ordered_json side(std::int64_t size, std::int64_t mtime_ms) { return {{"size", size}, {"mtime_ms", mtime_ms}}; }
+using Ordered = nlohmann::ordered_json;
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(utf8_lossy(*text)) : nlohmann::ordered_json(nullptr);
+// An object filled key by key in its documented order: each key is new, so none is searched for
+// (ten thousand items make a hundred thousand keys).
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t keys) : value_(Ordered::value_t::object) {
+    value_.get_ref<Ordered::object_t&>().reserve(keys);
+  }
+  ObjectBuilder& add(std::string key, Ordered value) {
+    value_.get_ref<Ordered::object_t&>().emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+  Ordered take() { return std::move(value_); }
+
+ private:
+  Ordered value_;
+};
+
+Ordered side(std::int64_t size, std::int64_t mtime_ms) { return ObjectBuilder(2).add("size", size).add("mtime_ms", mtime_ms).take(); }
+
+Ordered text_or_null(const std::optional<std::string>& text) { return text ? Ordered(utf8_lossy(*text)) : Ordered(nullptr); }
+
+// The saved paths one level lists: those directly inside `prefix` ("" for the pair's root).
+bool directly_inside(std::string_view path, std::string_view prefix) {
+  if (!prefix.empty()) {
+    if (path.size() <= prefix.size() + 1 || !path.starts_with(prefix) || path[prefix.size()] != '/') return false;
+    path.remove_prefix(prefix.size() + 1);
+  }
+  return !path.empty() && path.find('/') == std::string_view::npos;
+}
+
+// Runs `work` on a thread of its own when one can be had, else when its result is asked for.
+template <class F>
+auto beside(F work) {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
 }
 
 std::string lower(std::string_view name) {
+  // Plain ASCII lowers byte by byte, as Unicode lowers it; other names go through Unicode's rules.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower().toStdString();
+}
+
+// A text for the answer: moved when it is valid UTF-8 already (names read from the disk were
+// made so, the server's were checked by the reader), else with U+FFFD in place of bad bytes.
+Ordered text_value(std::string&& text) {
+  if (is_valid_utf8(text)) return Ordered(std::move(text));
+  return Ordered(utf8_lossy(text));
 }
 
 struct Item {
@@ -159,7 +212,10 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   auto match = find_sync_folder(config->folders, path);
   if (!match) return refuse("outside");
   logger("desktop")->debug("vue miroir : /{}", path);
-  auto opened = engine::open_engine(*config, match->folder);
+  // The state file is read below, beside the two listings: it is the longest of the three.
+  engine::EngineOptions options;
+  options.read_state = false;
+  auto opened = engine::open_engine(*config, match->folder, std::move(options));
   if (!opened) return refuse(opened.error().render_plain());
   const engine::Engine& engine = *opened;
   std::string prefix(trim_slashes(match->relative));
@@ -168,13 +224,19 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   }
   ExcludeRules rules = make_exclude_rules(config->excludes, match->folder.unsynced);
 
-  std::map<std::string, LocalItem> local = list_local(engine.local_root, prefix);
+  // Only this level's saved paths are looked up: the others are read and checked, not kept.
+  auto saved = beside([&] {
+    return engine::load_state_where(engine.state_path, [&](std::string_view path) { return directly_inside(path, prefix); });
+  });
+  auto listed_here = beside([&] { return list_local(engine.local_root, prefix); });
   std::map<std::string, Entry> remote;
   auto listed = fetch_tree_each(engine.client, engine::join_remote(engine.remote_root, prefix), false,
                                 [&](Entry&& entry) {
                                   std::string name = entry.name;
                                   remote.insert_or_assign(std::move(name), std::move(entry));
                                 });
+  std::map<std::string, LocalItem> local = listed_here.get();
+  const engine::State state = saved.get();
   if (!listed) {
     const ApiError* api = listed.error().api_error();
     if (!api || api->status != 404) return refuse(listed.error().render_plain());
@@ -204,17 +266,22 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     }
     item.is_dir = (item.local && item.local->is_dir) || (item.remote && item.remote->is_dir);
     item.rel = prefix.empty() ? item.name : prefix + "/" + item.name;
-    item.status = judge(item, rules, engine.state, item.rule);
+    item.status = judge(item, rules, state, item.rule);
     if (item.rule) item.rule_label = exclude_label(*item.rule);
     item.sort_key = lower(item.name);
     items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return a.sort_key < b.sort_key;
+  // The items stay where they are: their order is sorted by pointer.
+  std::vector<Item*> order;
+  order.reserve(items.size());
+  for (auto& item : items) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const Item* a, const Item* b) {
+    if (a->is_dir != b->is_dir) return a->is_dir;
+    return a->sort_key < b->sort_key;
   });
 
-  for (auto& item : items) {
+  for (Item* sorted : order) {
+    Item& item = *sorted;
     if (item.status != "unsynced") continue;
     std::string server_path = engine::join_remote(match->folder.remote, item.rel);
     for (const auto& other : config->folders) {
@@ -227,26 +294,31 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     }
   }
 
-  nlohmann::ordered_json out_items = nlohmann::ordered_json::array();
-  for (const auto& item : items) {
-    out_items.push_back({
-        {"name", utf8_lossy(item.name)},
-        {"path", utf8_lossy(item.rel)},
-        {"is_dir", item.is_dir},
-        {"local", item.local ? side(item.local->size, item.local->mtime_ms) : nlohmann::ordered_json(nullptr)},
-        {"remote", item.remote ? side(item.remote->size, item.remote->mtime) : nlohmann::ordered_json(nullptr)},
-        {"status", item.status},
-        {"shared_by", item.remote ? text_or_null(item.remote->shared_by) : nlohmann::ordered_json(nullptr)},
-        {"rule", text_or_null(item.rule)},
-        {"rule_label", text_or_null(item.rule_label)},
-    });
+  Ordered out_items = Ordered::array();
+  out_items.get_ref<Ordered::array_t&>().reserve(items.size());
+  for (Item* sorted : order) {
+    Item& item = *sorted;
+    out_items.push_back(
+        ObjectBuilder(9)
+            .add("name", text_value(std::move(item.name)))
+            .add("path", text_value(std::move(item.rel)))
+            .add("is_dir", item.is_dir)
+            .add("local", item.local ? side(item.local->size, item.local->mtime_ms) : Ordered(nullptr))
+            .add("remote", item.remote ? side(item.remote->size, item.remote->mtime) : Ordered(nullptr))
+            .add("status", std::move(item.status))
+            .add("shared_by", item.remote ? text_or_null(item.remote->shared_by) : Ordered(nullptr))
+            .add("rule", text_or_null(item.rule))
+            .add("rule_label", text_or_null(item.rule_label))
+            .take());
   }
   bool unsynced = !prefix.empty() && under_any(prefix, rules.unsynced_paths);
-  return nlohmann::ordered_json{{"path", utf8_lossy(prefix)},
-                        {"remote_root", utf8_lossy(engine.remote_root)},
-                        {"local_root", engine::path_text(engine.local_root)},
-                        {"unsynced", unsynced},
-                        {"items", std::move(out_items)}};
+  return ObjectBuilder(5)
+      .add("path", utf8_lossy(prefix))
+      .add("remote_root", utf8_lossy(engine.remote_root))
+      .add("local_root", engine::path_text(engine.local_root))
+      .add("unsynced", unsynced)
+      .add("items", std::move(out_items))
+      .take();
 }
 
 }  // namespace

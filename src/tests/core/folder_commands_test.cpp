@@ -652,6 +652,33 @@ TEST_F(MirrorCommands, SortsFoldersFirstThenNamesWithoutCase) {
   EXPECT_EQ(listing["items"][0]["path"], "tri/z");
 }
 
+// A sub-folder's items are judged from their own saved paths, whatever the state holds at other
+// levels under the same names.
+TEST_F(MirrorCommands, JudgesASubFolderFromItsOwnSavedPaths) {
+  write_text(root / "sous/a.txt", "pareil");
+  std::string hash = web.put("M/sous/a.txt", "pareil").value().hash;
+  fs::create_directories(root / "sous/connu");
+  for (const char* name : {"\u00c9t\u00e9.txt", "e.txt", "f.txt"}) write_text(root / "sous" / name, "x");
+  auto engine = engine::open_engine(config, config.folders[0]).value();
+  struct stat st{};
+  ASSERT_EQ(::lstat((root / "sous/a.txt").c_str(), &st), 0);
+  engine::State state;
+  state.files["a.txt"] = engine::Base{"autre", 1, 1};
+  state.files["sous/a.txt"] = engine::Base{hash, static_cast<std::uint64_t>(st.st_size), engine::unix_millis(st.st_mtim)};
+  state.files["sous/connu/f.txt"] = engine::Base{"autre", 1, 1};
+  state.files["sous/e.txt/x"] = engine::Base{"autre", 1, 1};
+  state.dirs = {"connu", "sous", "sous/connu"};
+  ASSERT_TRUE(engine::save_state(state, engine.state_path));
+
+  auto listing = list("M/sous");
+  std::map<std::string, std::string> expected = {
+      {"a.txt", "synced"}, {"connu", "delete_local"}, {"e.txt", "upload"}, {"f.txt", "upload"}, {"\u00c9t\u00e9.txt", "upload"}};
+  EXPECT_EQ(statuses(listing), expected);
+  std::vector<std::string> names;
+  for (const auto& item : listing["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"connu", "a.txt", "e.txt", "f.txt", "\u00c9t\u00e9.txt"}));
+}
+
 TEST_F(MirrorCommands, NeverListsThroughASymbolicLink) {
   fs::path outside = home.path() / "dehors";
   write_text(outside / "secret.txt", "secret");

@@ -80,6 +80,9 @@ struct EngineOptions {
   // Time as the engine reads it; it must outlive the engine. Null: the real clock.
   Clock* clock = nullptr;
   ApiClientOptions api;
+  // False: the state stays empty and unstamped, for a caller that reads the state file itself
+  // (a part of it, or beside other work).
+  bool read_state = true;
 };
 
 // Builds the engine of one pair: refuses a vanished folder that has history, creates a new
