@@ -8,29 +8,22 @@
 // The server's tree answers are canned (a fault answering a prepared body), so that both sides
 // read the same bytes and the server's own listing is not measured.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 
-#include "core/app.hpp"
-#include "core/commands/invocation.hpp"
+#include "bench_support.hpp"
 #include "core/supervision.hpp"
 #include "core/view.hpp"
-#include "platform/fake.hpp"
+#include "desktop_bench_support.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/paths.hpp"
@@ -42,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvane;
+using namespace tolvane::bench;
 using namespace tolvane::desktop;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kLocalFiles = 200'000;
 constexpr int kServerEntries = 250'000;
@@ -52,62 +45,6 @@ constexpr int kMirrorState = 100'000;
 constexpr int kEngines = 10;
 constexpr int kRounds = 7;
 constexpr const char* kHash = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
-
-class NoShell final : public Shell {
- public:
-  void show_main_window() override {}
-  void emit_event(std::string_view, std::string) override {}
-  void post(std::function<void()>) override {}
-  void quit(int) override {}
-};
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-struct Figures {
-  std::vector<double> samples;
-  void add(double ms) { samples.push_back(ms); }
-  double median() {
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
-  }
-};
-
-template <class F>
-double median_of(int rounds, F f) {
-  Figures figures;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    f();
-    figures.add(ms_since(start));
-  }
-  return figures.median();
-}
-
-void write_small_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  ::close(fd);
-}
-
-// What any count of the tree must do at least: read every folder, lstat every entry by its path.
-std::size_t bare_lstat_walk(const std::string& dir) {
-  std::size_t n = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-    std::string path = dir + "/" + e->d_name;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      n += bare_lstat_walk(path);
-    } else {
-      ++n;
-    }
-  }
-  ::closedir(d);
-  return n;
-}
 
 std::string entry_list(int count, const std::string& folder, bool nested) {
   std::string body = "[";
@@ -148,53 +85,12 @@ std::string curl_get(CURL* curl, const std::string& url, const std::string& toke
   return body;
 }
 
-struct Bench {
-  fs::path home;
-  std::unique_ptr<testing::TestServer> server;
-  NoShell shell;
-  std::unique_ptr<App> app;
-  ClientConfig config;
-
-  Bench() {
-    std::string pattern = (fs::temp_directory_path() / "tolvane-folder-commands-bench-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("TOLVANE_CLIENT_DIR", (home / "config").c_str(), 1);
-    testing::ServerOptions options;
-    options.log_requests = false;
-    server = std::make_unique<testing::TestServer>(options);
-    if (!server->start() || !server->add_user({.login = "marie", .password = "secret"})) std::abort();
-    auto session = server->issue_token("marie", "Portable");
-    config.server = server->base_url();
-    config.login = "marie";
-    config.token = session->token;
-    config.device_id = session->device_id;
-    config.instance_id = server->instance_id();
-    (void)save_config(config);
-    auto [platform, fakes] = fake::make_platform();
-    app = std::make_unique<App>(shell, std::move(platform), LaunchArgs{});
-  }
-  ~Bench() {
-    stop_sync(*app);
-    app.reset();
-    server->stop();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
-  // One request from the settings page; the answer's text, or its error on standard error.
-  CommandResult call(const std::string& name, nlohmann::json args) {
-    std::promise<CommandResult> answer;
-    invoke_from_page(*app, Request{name, std::move(args), Caller{"main", "tolvane-app://localhost/"},
-                                   [&](CommandResult r) { answer.set_value(std::move(r)); }});
-    auto result = answer.get_future().get();
-    if (!result) std::fprintf(stderr, "%s : %s\n", name.c_str(), result.error().c_str());
-    return result;
-  }
+struct Bench : SignedInHome {
+  Bench() : SignedInHome("tolvane-folder-commands-bench", 0) {}
 
   void wait_engines_idle(std::size_t engines) {
-    auto end = Clock::now() + std::chrono::minutes(5);
-    while (Clock::now() < end) {
+    auto end = BenchClock::now() + std::chrono::minutes(5);
+    while (BenchClock::now() < end) {
       auto rows = build_view(*app).folders;
       std::size_t idle = std::ranges::count_if(rows, [](const FolderRow& r) { return r.state == "up_to_date"; });
       if (idle >= engines) return;
@@ -215,7 +111,7 @@ void local_stats(Bench& b) {
   }
   (void)bare_lstat_walk(root.string());  // a warm cache for both
   double bare = median_of(kRounds, [&] {
-    if (bare_lstat_walk(root.string()) != static_cast<std::size_t>(kLocalFiles)) std::abort();
+    if (bare_lstat_walk(root.string()).files != static_cast<std::size_t>(kLocalFiles)) std::abort();
   });
   double command = median_of(kRounds, [&] { (void)b.call("local_stats", {{"local", root.string()}}); });
   auto answer = b.call("local_stats", {{"local", root.string()}});
@@ -300,7 +196,7 @@ void add_folder(Bench& b) {
     start_sync(*b.app);
     b.wait_engines_idle(kEngines);
     fs::path added = b.home / ("Nouveau " + std::to_string(round));
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     auto answer = b.call("add_folder", {{"local", added.string()}, {"makeTolvane", false},
                                         {"remote", "Nouveau " + std::to_string(round)}, {"createRemote", true}});
     figures.add(ms_since(start));
@@ -318,10 +214,13 @@ int main(int argc, char** argv) {
   QCoreApplication qapp(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Rows named on the command line run alone (for a profile); none named, all of them.
+  std::vector<std::string_view> chosen(argv + 1, argv + argc);
+  auto wanted = [&](std::string_view row) { return chosen.empty() || std::ranges::find(chosen, row) != chosen.end(); };
   Bench b;
-  local_stats(b);
-  server_stats(b);
-  mirror_list(b);
-  add_folder(b);
+  if (wanted("local_stats")) local_stats(b);
+  if (wanted("server_stats")) server_stats(b);
+  if (wanted("mirror_list")) mirror_list(b);
+  if (wanted("add_folder")) add_folder(b);
   return 0;
 }

@@ -13,13 +13,12 @@
 #include <map>
 #include <string>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "tolvane/config/excludes.hpp"
 #include "engine/badges.hpp"
 #include "engine/local/scan.hpp"
@@ -44,9 +43,7 @@ struct Tree {
   int depth;
 
   explicit Tree(int depth) : depth(depth) {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
+    root = tolvane::bench::make_scratch_dir("tolvane-bench");
     fill(root, 0);
   }
   ~Tree() {
@@ -56,11 +53,7 @@ struct Tree {
 
   void fill(const fs::path& dir, int depth) {
     for (int i = 0; i < kFilesPerFolder; ++i) {
-      fs::path f = dir / ("document-" + std::to_string(i) + ".txt");
-      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) std::abort();
-      if (::write(fd, "contenu", 7) != 7) std::abort();
-      ::close(fd);
+      tolvane::bench::write_small_file(dir / ("document-" + std::to_string(i) + ".txt"), "contenu");
       ++files;
     }
     if (depth == this->depth) return;
@@ -78,29 +71,11 @@ Tree& tree(int depth = kDepth) {
   return trees.try_emplace(depth, depth).first->second;
 }
 
-// What any program listing the tree must do at least: read every folder, lstat every entry by
-// its full path.
-std::size_t bare_lstat_walk(const std::string& dir) {
-  std::size_t n = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-    std::string path = dir + "/" + e->d_name;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    ++n;
-    if (S_ISDIR(st.st_mode)) n += bare_lstat_walk(path);
-  }
-  ::closedir(d);
-  return n;
-}
-
 void BM_BareLstatWalk(benchmark::State& state) {
   const Tree& t = tree();
   for (auto _ : state) {
-    std::size_t n = bare_lstat_walk(t.root.string());
-    if (n != t.files + t.folders) state.SkipWithError("wrong count");
+    tolvane::bench::WalkCount n = tolvane::bench::bare_lstat_walk(t.root.string());
+    if (n.files != t.files || n.folders != t.folders) state.SkipWithError("wrong count");
     benchmark::DoNotOptimize(n);
   }
   state.counters["entries"] = static_cast<double>(t.files + t.folders);

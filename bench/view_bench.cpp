@@ -10,9 +10,11 @@
 
 #include <QCoreApplication>
 
+#include "bench_support.hpp"
 #include "core/app.hpp"
 #include "core/prefs.hpp"
 #include "core/view.hpp"
+#include "desktop_bench_support.hpp"
 #include "platform/fake.hpp"
 #include "platform/linux_credentials.hpp"
 #include "tolvane/config/config.hpp"
@@ -23,13 +25,7 @@ namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace tolvane::desktop;
 
-class NoShell final : public Shell {
- public:
-  void show_main_window() override {}
-  void emit_event(std::string_view, std::string) override {}
-  void post(std::function<void()>) override {}
-  void quit(int) override {}
-};
+using bench::NoShell;
 
 struct Setup {
   fs::path home;
@@ -37,8 +33,7 @@ struct Setup {
   std::unique_ptr<App> app;
 
   Setup() {
-    std::string pattern = (fs::temp_directory_path() / "tolvane-view-bench-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
+    home = bench::make_scratch_dir("tolvane-view-bench");
     fs::path config_dir = home / "config";
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("TOLVANE_CLIENT_DIR", config_dir.c_str(), 1);
