@@ -162,10 +162,41 @@ struct Item {
   std::string sort_key;
 };
 
-std::string judge(const Item& item, const ExcludeRules& rules, const engine::State& state,
-                  std::optional<std::string>& rule) {
+// The exclusion test of one listing: the patterns are sorted by shape once, and the listed
+// folder's own components are judged once, since every item shares them.
+class LevelExcludes {
+ public:
+  LevelExcludes(const ExcludeRules& rules, std::string_view prefix)
+      : rules_(rules), matcher_(rules), prefix_excluded_(!prefix.empty() && components_excluded(prefix)) {}
+
+  // is_excluded of the item's path, once the unsynced paths have been ruled out.
+  bool excluded(std::string_view name, std::string_view rel) const {
+    if (prefix_excluded_) return true;
+    if (name.find('/') != std::string_view::npos) return is_excluded(rules_, rel);
+    return matcher_.excluded(name);
+  }
+
+ private:
+  bool components_excluded(std::string_view path) const {
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t slash = path.find('/', at);
+      if (matcher_.excluded(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at)))
+        return true;
+      if (slash == std::string_view::npos) return false;
+      at = slash + 1;
+    }
+  }
+
+  const ExcludeRules& rules_;
+  ExcludeMatcher matcher_;
+  bool prefix_excluded_;
+};
+
+std::string judge(const Item& item, const ExcludeRules& rules, const LevelExcludes& excludes,
+                  const engine::State& state, std::optional<std::string>& rule) {
   if (under_any(item.rel, rules.unsynced_paths)) return "unsynced";
-  if (is_excluded(rules, item.rel)) {
+  if (excludes.excluded(item.name, item.rel)) {
     std::string_view rel = item.rel;
     std::size_t at = 0;
     while (!rule && at <= rel.size()) {
@@ -223,6 +254,7 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     return refuse("« " + prefix + " » ne désigne pas un dossier de ce dossier synchronisé");
   }
   ExcludeRules rules = make_exclude_rules(config->excludes, match->folder.unsynced);
+  const LevelExcludes excludes(rules, prefix);
 
   // Only this level's saved paths are looked up: the others are read and checked, not kept.
   auto saved = beside([&] {
@@ -266,7 +298,7 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     }
     item.is_dir = (item.local && item.local->is_dir) || (item.remote && item.remote->is_dir);
     item.rel = prefix.empty() ? item.name : prefix + "/" + item.name;
-    item.status = judge(item, rules, state, item.rule);
+    item.status = judge(item, rules, excludes, state, item.rule);
     if (item.rule) item.rule_label = exclude_label(*item.rule);
     item.sort_key = lower(item.name);
     items.push_back(std::move(item));

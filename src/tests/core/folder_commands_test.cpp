@@ -679,6 +679,28 @@ TEST_F(MirrorCommands, JudgesASubFolderFromItsOwnSavedPaths) {
   EXPECT_EQ(names, (std::vector<std::string>{"connu", "a.txt", "e.txt", "f.txt", "\u00c9t\u00e9.txt"}));
 }
 
+// Inside a folder that is itself left out, every item is excluded, by the outermost component
+// that a pattern matches (none for a name only the built-in list leaves out).
+TEST_F(MirrorCommands, ListsInsideAnExcludedFolder) {
+  struct Case {
+    std::string folder;
+    nlohmann::ordered_json rule;
+  };
+  for (const Case& c : std::vector<Case>{{"node_modules/lib", "node_modules"},
+                                         {"dessins/projet.psd", "*.psd"},
+                                         {"node_modules/calques.psd", "node_modules"},
+                                         {"brouillon.tmp", nullptr}}) {
+    write_text(root / c.folder / "a.txt", "a");
+    fs::create_directories(root / c.folder / "sous");
+    auto listing = list("M/" + c.folder);
+    ASSERT_EQ(listing["items"].size(), 2u) << c.folder;
+    for (const auto& item : listing["items"]) {
+      EXPECT_EQ(item["status"], "excluded") << c.folder << " " << item["name"];
+      EXPECT_EQ(item["rule"], c.rule) << c.folder << " " << item["name"];
+    }
+  }
+}
+
 TEST_F(MirrorCommands, NeverListsThroughASymbolicLink) {
   fs::path outside = home.path() / "dehors";
   write_text(outside / "secret.txt", "secret");
