@@ -66,7 +66,9 @@ TEST_F(StateChangesFixture, OnlyARealChangeMarksTheStateUnsaved) {
     c.change(changes);
     EXPECT_EQ(changes.unsaved(), c.marks) << c.what;
     EXPECT_EQ(e.state_unsaved, c.marks) << c.what;
-    if (!c.marks) EXPECT_EQ(e.state, before) << c.what;
+    if (!c.marks) {
+      EXPECT_EQ(e.state, before) << c.what;
+    }
   }
   e.state = before;
   StateChanges(e).drop_bases_under("d");

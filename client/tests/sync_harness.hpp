@@ -346,7 +346,7 @@ struct Device {
 struct WorldOptions {
   std::string remote_root;  // the synchronised folder in the user's space ("" for all of it)
   std::string login = "alice";
-  testing::ServerOptions server;
+  testing::ServerOptions server{};
 };
 
 // A started server with the users "alice" (or the login chosen) and "bob", and devices of the
