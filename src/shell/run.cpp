@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,11 +103,22 @@ void watch_termination(App& app, QtShell& shell) {
   });
 }
 
+// Each engine keeps up to a few hundred files open while its downloads are flushed and
+// installed, besides its scans, its connections and its watches: with several folders syncing at
+// once, the usual soft limit of 1024 would make opens fail. Nothing here uses select().
+void raise_open_file_limit() {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logger("desktop")->debug("limite de fichiers ouverts inchangée");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   auto log = logger("desktop");
   LaunchArgs launch = launch_args(argc, argv);
+  raise_open_file_limit();
 
   // Before anything is built: a program already running takes the arguments.
   auto [outcome, instance] = SingleInstance::claim(launch);
