@@ -173,10 +173,15 @@ void mirror_list(Bench& b) {
   (void)b.call("mirror_list", {{"path", "Miroir"}});
   double command = median_of(kRounds, [&] { (void)b.call("mirror_list", {{"path", "Miroir"}}); });
   double load = median_of(kRounds, [&] { (void)engine::load_state(engine->state_path); });
+  // What the command reads: the whole file checked, the listed level (here the root) kept.
+  double level = median_of(kRounds, [&] {
+    (void)engine::load_state_where(engine->state_path, [](std::string_view p) { return p.find('/') == std::string_view::npos; });
+  });
   auto answer = b.call("mirror_list", {{"path", "Miroir"}});
   std::size_t items = answer ? (*answer)["items"].size() : 0;
-  std::printf("mirror_list, %d éléments, état de %d | %8.1f ms (cible ≤ 100 ms) | dont lecture de l'état %8.1f ms | %zu éléments\n",
-              kMirrorItems, kMirrorState, command, load, items);
+  std::printf("mirror_list, %d éléments, état de %d | %8.1f ms (cible ≤ 100 ms) | lecture de l'état entière %8.1f ms, "
+              "du seul niveau listé %8.1f ms | %zu éléments\n",
+              kMirrorItems, kMirrorState, command, load, level, items);
   b.server->clear_faults();
   (void)save_config(b.config);
   fs::remove_all(local);
