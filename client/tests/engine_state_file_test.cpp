@@ -151,7 +151,23 @@ TEST(StateFile, WrittenFormAndItsNearVariantsReadAlike) {
       {doc("\"a\\n\u00e9\":{\"hash\":\"a\\\"b\",\"size\":12,\"mtime_ms\":-3}"), escaped},
       {doc("\"a\":{" + base + "},\"b\":{\"hash\":\"cd\",\"size\":18446744073709551615,\"mtime_ms\":-9223372036854775808}"), two},
       {doc("\"a\":{\"hash\":\"ab\",\n\"size\":12,\"mtime_ms\":-3}"), one},
+      // The keys between the bases: spaces, a line break, an escape.
+      {doc("\"a\" :{" + base + "}"), one},
+      {doc("\"a\":{" + base + "}, \"b\":{\"hash\":\"cd\",\"size\":18446744073709551615,\"mtime_ms\":-9223372036854775808}"), two},
+      {doc("\"a\":{" + base + "}\n,\"b\":{\"hash\":\"cd\",\"size\":18446744073709551615,\"mtime_ms\":-9223372036854775808}"), two},
+      {doc("\"\\u0061\":{" + base + "}"), one},
+      {doc(" \"a\":{" + base + "} "), one},
   };
+  // Numbers on both sides of the length that cannot overflow.
+  State digits;
+  digits.files["a"] = Base{"ab", 999999999999999999ULL, -999999999999999999LL};
+  digits.files["b"] = Base{"ab", 1000000000000000000ULL, -1000000000000000000LL};
+  digits.files["c"] = Base{"ab", 9999999999999999999ULL, 0};
+  auto with_digits = state_from_json(doc(R"("a":{"hash":"ab","size":999999999999999999,"mtime_ms":-999999999999999999},)"
+                                         R"("b":{"hash":"ab","size":1000000000000000000,"mtime_ms":-1000000000000000000},)"
+                                         R"("c":{"hash":"ab","size":9999999999999999999,"mtime_ms":-0})"));
+  ASSERT_TRUE(with_digits.has_value()) << with_digits.error().render_full();
+  EXPECT_EQ(*with_digits, digits);
   for (const auto& c : valid) {
     auto r = state_from_json(c.text);
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().render_full();
@@ -181,6 +197,16 @@ TEST(StateFile, WrittenFormAndItsNearVariantsReadAlike) {
       {doc("\"a\":{\"hash\":\"a\xff\",\"size\":12,\"mtime_ms\":-3}"), "invalid unicode code point at line 1 column 25"},
       {doc(R"("a":{"hash":12,"size":12,"mtime_ms":-3})"), "invalid type: integer `12`, expected a string at line 1 column 24"},
       {doc(R"("a":["ab",12,-3])"), "invalid type: sequence, expected struct Base at line 1 column 15"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-3}"b":{"hash":"ab","size":12,"mtime_ms":-3})"),
+       "expected `,` or `}` at line 1 column 52"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-3},})"), "trailing comma at line 1 column 53"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":-3},"b"{"hash":"ab","size":12,"mtime_ms":-3})"),
+       "expected `:` at line 1 column 56"},
+      {doc("\"a\":{" + base + "},\"b\xff\":{" + base + "}"), "invalid unicode code point at line 1 column 55"},
+      {doc("\"a\":{" + base + "},\"b\tc\":{" + base + "}"),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 55"},
+      {doc(R"("a":{"hash":"ab","size":12,"mtime_ms":99999999999999999999})"),
+       "invalid value: integer `99999999999999999999`, expected i64 at line 1 column 68"},
   };
   for (const auto& c : damaged) {
     auto r = state_from_json(c.text);

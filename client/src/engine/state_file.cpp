@@ -93,8 +93,12 @@ Result<void> read_files(json::Reader& r, Loading& loading) {
   auto& files = loading.state.files;
   TRY(r.begin_object("a map"));
   for (;;) {
-    TRY_ASSIGN(auto key_view, r.next_key_view());
-    if (!key_view) return {};
+    // Keys in the written form are taken in one step; anything else goes the general way.
+    std::optional<std::string_view> key_view = r.take_plain_key();
+    if (!key_view) {
+      TRY_ASSIGN(key_view, r.next_key_view());
+      if (!key_view) return {};
+    }
     // Copied before the reader moves on: the view lasts only until then.
     std::optional<std::string> key;
     if (loading.kept(*key_view)) key.emplace(*key_view);

@@ -76,7 +76,27 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (f.fd < 0) return fail_errno();
   std::string out;
   struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+    // The size it has now is read straight into the text, without a copy through a buffer.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    int error = 0;
+    out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+      std::size_t got = 0;
+      while (got < room) {
+        ssize_t n = ::read(f.fd, data + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (error != 0) {
+      errno = error;
+      return fail_errno();
+    }
+    if (out.size() < size) return out;  // the end came sooner: the file shrank meanwhile
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);

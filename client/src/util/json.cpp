@@ -513,12 +513,6 @@ Result<void> Reader::skip() {
   return {};
 }
 
-bool Reader::take_exact(std::string_view literal) {
-  if (text_.substr(pos_, literal.size()) != literal) return false;
-  pos_ += literal.size();
-  return true;
-}
-
 std::optional<std::string_view> Reader::take_plain_string() {
   if (at_end() || text_[pos_] != '"') return std::nullopt;
   bool ascii = true;
@@ -528,6 +522,24 @@ std::optional<std::string_view> Reader::take_plain_string() {
   if (!ascii && !is_valid_utf8(value)) return std::nullopt;
   pos_ = end + 1;  // no line break in the run
   return value;
+}
+
+std::optional<std::string_view> Reader::take_plain_key() {
+  if (need_comma_.empty()) return std::nullopt;
+  std::size_t i = pos_;
+  if (need_comma_.back()) {
+    if (i >= text_.size() || text_[i] != ',') return std::nullopt;
+    ++i;
+  }
+  if (i >= text_.size() || text_[i] != '"') return std::nullopt;
+  bool ascii = true;
+  const std::size_t end = plain_run_end(text_, i + 1, ascii);
+  if (end + 1 >= text_.size() || text_[end] != '"' || text_[end + 1] != ':') return std::nullopt;
+  std::string_view key = text_.substr(i + 1, end - i - 1);
+  if (!ascii && !is_valid_utf8(key)) return std::nullopt;
+  pos_ = end + 2;  // no line break in the run
+  need_comma_.back() = true;
+  return key;
 }
 
 namespace {
@@ -540,10 +552,20 @@ std::optional<T> plain_integer(std::string_view text, std::size_t& i) {
   if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
   if (text[digits] == '0' && digits + 1 < text.size() && text[digits + 1] >= '0' && text[digits + 1] <= '9')
     return std::nullopt;
+  // Up to 18 digits cannot overflow either type: they are added up directly, as from_chars
+  // would give them; longer literals go through from_chars for its range check.
+  std::size_t end = digits;
+  std::uint64_t magnitude = 0;
+  while (end < text.size() && end - digits < 19 && text[end] >= '0' && text[end] <= '9')
+    magnitude = magnitude * 10 + static_cast<unsigned char>(text[end++] - '0');
   T v{};
-  auto [p, ec] = std::from_chars(text.data() + start, text.data() + text.size(), v);
-  if (ec != std::errc{}) return std::nullopt;
-  std::size_t end = static_cast<std::size_t>(p - text.data());
+  if (end - digits < 19) {
+    v = digits == start ? static_cast<T>(magnitude) : static_cast<T>(-static_cast<std::int64_t>(magnitude));
+  } else {
+    auto [p, ec] = std::from_chars(text.data() + start, text.data() + text.size(), v);
+    if (ec != std::errc{}) return std::nullopt;
+    end = static_cast<std::size_t>(p - text.data());
+  }
   if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || (text[end] >= '0' && text[end] <= '9')))
     return std::nullopt;
   i = end;

@@ -90,7 +90,15 @@ class Reader {
   // names at the current position (no white space before it) and gives it, or takes nothing and
   // gives nothing. The caller then goes back to its mark and reads the value the general way,
   // which reports whatever is wrong, with the general messages.
-  bool take_exact(std::string_view literal);  // `literal` holds no line break
+  bool take_exact(std::string_view literal) {  // `literal` holds no line break
+    // Inline: the literals are constants, so the comparison is a few loads.
+    if (text_.size() - pos_ < literal.size() || text_.compare(pos_, literal.size(), literal) != 0) return false;
+    pos_ += literal.size();
+    return true;
+  }
+  // The next key of the open object in that form: its comma unless it is the first, the key
+  // (no escape; valid UTF-8), its colon.
+  std::optional<std::string_view> take_plain_key();
   std::optional<std::string_view> take_plain_string();  // no escape; valid UTF-8
   std::optional<std::uint64_t> take_plain_u64();
   std::optional<std::int64_t> take_plain_i64();
