@@ -231,6 +231,8 @@ Error Reader::type_error(std::string_view expected) {
 }
 
 Result<std::int64_t> Reader::i64() {
+  // A plain integer right here is read in one step; any other text goes the general way.
+  if (auto quick = take_plain_i64()) return *quick;
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Number) return fail(type_error("i64"));
   bool integral = true;
@@ -244,6 +246,7 @@ Result<std::int64_t> Reader::i64() {
 }
 
 Result<std::uint64_t> Reader::u64() {
+  if (auto quick = take_plain_u64()) return *quick;
   TRY_ASSIGN(Kind k, peek());
   if (k != Kind::Number) return fail(type_error("u64"));
   bool integral = true;

@@ -148,8 +148,12 @@ Result<T> read_object(Reader& r, std::span<const Field<T>> fields, std::string_v
   std::uint64_t seen = 0;
   std::size_t expected_next = 0;  // writers usually send the fields in the table's order
   for (;;) {
-    TRY_ASSIGN(auto key, r.next_key_view());
-    if (!key) break;
+    // A key in the compact form is taken in one step; anything else goes the general way.
+    std::optional<std::string_view> key = r.take_plain_key();
+    if (!key) {
+      TRY_ASSIGN(key, r.next_key_view());
+      if (!key) break;
+    }
     std::size_t i = expected_next;
     if (i >= fields.size() || fields[i].name != *key) {
       i = 0;
