@@ -132,15 +132,19 @@ auto beside(F work) {
   }
 }
 
-std::string lower(std::string_view name) {
+// The name lowered, when lowering changes it (most names are sorted as they are, without a copy).
+std::optional<std::string> lowered(std::string_view name) {
   // Plain ASCII lowers byte by byte, as Unicode lowers it; other names go through Unicode's rules.
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return std::nullopt;
     std::string out(name);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower().toStdString();
+  std::string out = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower().toStdString();
+  if (out == name) return std::nullopt;
+  return out;
 }
 
 // A text for the answer: moved when it is valid UTF-8 already (names read from the disk were
@@ -150,16 +154,26 @@ Ordered text_value(std::string&& text) {
   return Ordered(utf8_lossy(text));
 }
 
+// What the listing keeps of a server entry.
+struct RemoteItem {
+  bool is_dir = false;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<std::string> hash;
+  std::optional<std::string> shared_by;
+};
+
 struct Item {
-  std::string name;
+  std::string_view name;  // a key of the local or the server listing, which outlive the items
   std::string rel;
   bool is_dir = false;
   const LocalItem* local = nullptr;
-  const Entry* remote = nullptr;
-  std::string status;
+  const RemoteItem* remote = nullptr;
+  std::string_view status;
   std::optional<std::string> rule;
   std::optional<std::string> rule_label;
-  std::string sort_key;
+  std::optional<std::string> lowered;  // only when lowering changes the name
+  std::string_view sort_key() const { return lowered ? std::string_view(*lowered) : name; }
 };
 
 // The exclusion test of one listing: the patterns are sorted by shape once, and the listed
@@ -193,7 +207,7 @@ class LevelExcludes {
   bool prefix_excluded_;
 };
 
-std::string judge(const Item& item, const ExcludeRules& rules, const LevelExcludes& excludes,
+std::string_view judge(const Item& item, const ExcludeRules& rules, const LevelExcludes& excludes,
                   const engine::State& state, std::optional<std::string>& rule) {
   if (under_any(item.rel, rules.unsynced_paths)) return "unsynced";
   if (excludes.excluded(item.name, item.rel)) {
@@ -214,7 +228,7 @@ std::string judge(const Item& item, const ExcludeRules& rules, const LevelExclud
     return "excluded";
   }
   const LocalItem* l = item.local;
-  const Entry* r = item.remote;
+  const RemoteItem* r = item.remote;
   if (item.is_dir) {
     bool known = state.dirs.contains(item.rel);
     if (l && r) return "dir";
@@ -261,11 +275,17 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     return engine::load_state_where(engine.state_path, [&](std::string_view path) { return directly_inside(path, prefix); });
   });
   auto listed_here = beside([&] { return list_local(engine.local_root, prefix); });
-  std::map<std::string, Entry> remote;
+  std::map<std::string, RemoteItem> remote;
   auto listed = fetch_tree_each(engine.client, engine::join_remote(engine.remote_root, prefix), false,
                                 [&](Entry&& entry) {
-                                  std::string name = entry.name;
-                                  remote.insert_or_assign(std::move(name), std::move(entry));
+                                  RemoteItem item{entry.is_dir, entry.size, entry.mtime, std::move(entry.hash),
+                                                  std::move(entry.shared_by)};
+                                  // Names listed in order go at the end without a search; a later
+                                  // entry of the same name replaces the earlier one.
+                                  if (remote.empty() || remote.rbegin()->first < entry.name)
+                                    remote.emplace_hint(remote.end(), std::move(entry.name), std::move(item));
+                                  else
+                                    remote.insert_or_assign(std::move(entry.name), std::move(item));
                                 });
   std::map<std::string, LocalItem> local = listed_here.get();
   const engine::State state = saved.get();
@@ -275,12 +295,13 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     remote.clear();
   }
 
+  // Each item is made in place: its views of its own texts stay valid.
   std::vector<Item> items;
   items.reserve(local.size() + remote.size());
   auto l = local.begin();
   auto r = remote.begin();
   while (l != local.end() || r != remote.end()) {
-    Item item;
+    Item& item = items.emplace_back();
     if (r == remote.end() || (l != local.end() && l->first < r->first)) {
       item.name = l->first;
       item.local = &l->second;
@@ -297,11 +318,15 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
       ++r;
     }
     item.is_dir = (item.local && item.local->is_dir) || (item.remote && item.remote->is_dir);
-    item.rel = prefix.empty() ? item.name : prefix + "/" + item.name;
+    if (prefix.empty()) {
+      item.rel = item.name;
+    } else {
+      item.rel.reserve(prefix.size() + 1 + item.name.size());
+      item.rel.append(prefix).append(1, '/').append(item.name);
+    }
     item.status = judge(item, rules, excludes, state, item.rule);
     if (item.rule) item.rule_label = exclude_label(*item.rule);
-    item.sort_key = lower(item.name);
-    items.push_back(std::move(item));
+    item.lowered = lowered(item.name);
   }
   // The items stay where they are: their order is sorted by pointer.
   std::vector<Item*> order;
@@ -309,7 +334,7 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   for (auto& item : items) order.push_back(&item);
   std::stable_sort(order.begin(), order.end(), [](const Item* a, const Item* b) {
     if (a->is_dir != b->is_dir) return a->is_dir;
-    return a->sort_key < b->sort_key;
+    return a->sort_key() < b->sort_key();
   });
 
   for (Item* sorted : order) {
@@ -332,12 +357,12 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     Item& item = *sorted;
     out_items.push_back(
         ObjectBuilder(9)
-            .add("name", text_value(std::move(item.name)))
+            .add("name", text_value(std::string(item.name)))
             .add("path", text_value(std::move(item.rel)))
             .add("is_dir", item.is_dir)
             .add("local", item.local ? side(item.local->size, item.local->mtime_ms) : Ordered(nullptr))
             .add("remote", item.remote ? side(item.remote->size, item.remote->mtime) : Ordered(nullptr))
-            .add("status", std::move(item.status))
+            .add("status", std::string(item.status))
             .add("shared_by", item.remote ? text_or_null(item.remote->shared_by) : Ordered(nullptr))
             .add("rule", text_or_null(item.rule))
             .add("rule_label", text_or_null(item.rule_label))
