@@ -179,9 +179,13 @@ void mirror_list(Bench& b) {
   });
   auto answer = b.call("mirror_list", {{"path", "Miroir"}});
   std::size_t items = answer ? (*answer)["items"].size() : 0;
+  // Not in the command's figure: the bridge then writes the answer out as text for the page.
+  double text = answer ? median_of(kRounds, [&] {
+    if (answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty()) std::abort();
+  }) : 0.0;
   std::printf("mirror_list, %d éléments, état de %d | %8.1f ms (cible ≤ 100 ms) | lecture de l'état entière %8.1f ms, "
-              "du seul niveau listé %8.1f ms | %zu éléments\n",
-              kMirrorItems, kMirrorState, command, load, level, items);
+              "du seul niveau listé %8.1f ms | réponse mise en texte %6.1f ms | %zu éléments\n",
+              kMirrorItems, kMirrorState, command, load, level, text, items);
   b.server->clear_faults();
   (void)save_config(b.config);
   fs::remove_all(local);
