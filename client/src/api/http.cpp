@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxIdleSlots = 8;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr int kPollTimeoutMs = 1000;
+// The receiving buffer of a large body (a file being downloaded): with libcurl's usual 16 KiB, it
+// costs a read from the socket and a wait for the next every 16 KiB. Small answers keep that one.
+constexpr long kLargeReceiveBuffer = 512L << 10;
 
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
@@ -283,6 +286,7 @@ Result<Response> HttpPool::perform(const Transfer& t, std::stop_token stop) {
       }
       break;
   }
+  if (t.sink && t.sink->large) ok = ok && set(CURLOPT_BUFFERSIZE, kLargeReceiveBuffer);
   ok = ok && set(CURLOPT_HTTPHEADER, headers);
 
   std::optional<Error> setup_error;

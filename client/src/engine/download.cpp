@@ -280,6 +280,7 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
   Engine& e = ctx.engine;
   std::optional<PartFile> part;
   BodySink sink;
+  sink.large = true;
   // The folders and the temporary file are made once the server has accepted the request.
   // A local name that is not UTF-8 is replaced under its own name, not its readable key.
   const std::string on_disk = ctx.on_disk(rel);

@@ -76,6 +76,8 @@ struct Response {
 struct BodySink {
   std::function<Result<void>(const Response& head)> on_head;
   std::function<Result<void>(std::string_view chunk)> on_chunk;
+  // The body may run to many MiB (a file's content): read from the network in larger pieces.
+  bool large = false;
 };
 
 // A request under construction: add the query, headers and body, then send it.
