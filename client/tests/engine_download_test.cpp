@@ -72,9 +72,10 @@ TEST_F(EngineDownloadFile, NewFileInMissingFoldersGetsTimeAndNoPartFileRemains) 
   EXPECT_FALSE(fs::exists(root_path / "a/b/.c.txt.tolvane-part"));
 }
 
-// Past a few MiB the digest comes from reading back what was written: the same digest
-// and content wherever the chunks fall around that point; a temporary file cut short behind the
-// download's back never gives the announced digest; a discarded download leaves nothing behind.
+// Past a few MiB the digest comes from the blocks written, hashed on another thread: the same
+// digest and content wherever the chunks fall around that point; a temporary file cut short
+// behind the download's back, at the end or before more is written, never gives the announced
+// digest; a discarded download leaves nothing behind.
 TEST_F(EngineDownloadFile, LargeDownloadsAreHashedFromWhatWasWritten) {
   const std::size_t from = kHashWrittenFrom;
   std::string content(20 * (std::size_t{1} << 20) + 333, '\0');
@@ -100,15 +101,22 @@ TEST_F(EngineDownloadFile, LargeDownloadsAreHashedFromWhatWasWritten) {
   }
 
   SafeDir r = root();
-  auto cut = PartFile::create(r, "cut.bin");
-  ASSERT_TRUE(cut);
-  ASSERT_TRUE(cut->write(std::string_view(content).substr(0, 12 << 20)));
-  fs::resize_file(root_path / ".cut.bin.tolvane-part", 1 << 20);
-  auto digest = cut->finish();
-  if (digest) {
-    EXPECT_NE(*digest, blake3_hex(std::string_view(content).substr(0, 12 << 20)));
+  for (std::size_t after : {std::size_t{0}, std::size_t{4} << 20}) {
+    SCOPED_TRACE("cut, then " + std::to_string(after) + " bytes more");
+    const std::size_t whole = (std::size_t{12} << 20) + after;
+    auto cut = PartFile::create(r, "cut.bin");
+    ASSERT_TRUE(cut);
+    ASSERT_TRUE(cut->write(std::string_view(content).substr(0, 12 << 20)));
+    fs::resize_file(root_path / ".cut.bin.tolvane-part", 1 << 20);
+    if (after > 0) {
+      ASSERT_TRUE(cut->write(std::string_view(content).substr(12 << 20, after)));
+    }
+    auto digest = cut->finish();
+    if (digest) {
+      EXPECT_NE(*digest, blake3_hex(std::string_view(content).substr(0, whole)));
+    }
+    cut->discard();
   }
-  cut->discard();
 
   auto dropped = PartFile::create(r, "dropped.bin");
   ASSERT_TRUE(dropped);

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "tolvane/api/operations.hpp"
@@ -35,8 +39,10 @@ Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
   // and the file is made anew: the server's bytes never go into a file that exists elsewhere.
   for (int attempt = 0;; ++attempt) {
     if (::unlinkat(dir, p.part_name_.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
-    // Readable too: a large download is hashed by reading back what was written.
-    int fd = ::openat(dir, p.part_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Readable too: a file cut short behind the download's back is hashed by reading it back.
+    // Appending: whatever cuts it short, its size then no longer matches what was written.
+    int fd = ::openat(dir, p.part_name_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
     if (fd >= 0) {
       p.file_ = Fd(fd);
       return p;
@@ -45,12 +51,107 @@ Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
   }
 }
 
+// The blocks of a large download: filled from the chunks as they come, written whole, then hashed
+// in order on a thread of its own while the next ones fill. The chunks are copied once, into the
+// blocks, rather than read back from the file afterwards.
+class PartFile::Blocks {
+ public:
+  explicit Blocks(Blake3 hasher)
+      : memory_(std::make_unique<char[]>(kCount * kSize)),
+        hasher_(std::move(hasher)),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~Blocks() = default;  // the thread is stopped and joined
+
+  // Copies what fits of `bytes` into the block being filled: the count taken.
+  std::size_t fill(std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), kSize - filled_);
+    std::memcpy(block(next_) + filled_, bytes.data(), n);
+    filled_ += n;
+    return n;
+  }
+  bool full() const { return filled_ == kSize; }
+  std::string_view filled() const { return {block(next_), filled_}; }
+
+  // Hands the block just written over to the thread and makes the next one ready to fill, once
+  // the thread has hashed what was in it.
+  void hand_over() {
+    lengths_[next_ % kCount] = filled_;
+    filled_ = 0;
+    std::unique_lock l(mutex_);
+    given_ = ++next_;
+    given_cv_.notify_one();
+    hashed_cv_.wait(l, [&] { return given_ - hashed_ < kCount; });
+  }
+
+  // The digest, once every block handed over is hashed.
+  std::string finish() {
+    std::unique_lock l(mutex_);
+    hashed_cv_.wait(l, [&] { return hashed_ == given_; });
+    return hasher_.hex();
+  }
+
+ private:
+  // Written at once and hashed while still in the processor's cache; sixteen of them let
+  // receiving run ahead of hashing for a moment.
+  static constexpr std::size_t kSize = 256u << 10;
+  static constexpr std::size_t kCount = 16;
+
+  char* block(std::uint64_t n) const { return memory_.get() + (n % kCount) * kSize; }
+
+  void run(std::stop_token stop) {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      given_cv_.wait(l, stop, [&] { return given_ > hashed_; });
+      if (stop.stop_requested()) return;
+      const std::uint64_t n = hashed_;
+      l.unlock();
+      hasher_.update(block(n), lengths_[n % kCount]);
+      l.lock();
+      ++hashed_;
+      hashed_cv_.notify_one();
+    }
+  }
+
+  std::unique_ptr<char[]> memory_;
+  std::size_t lengths_[kCount] = {};
+  std::uint64_t next_ = 0;    // the writer's: the block being filled
+  std::size_t filled_ = 0;    // the writer's: bytes in it
+  std::mutex mutex_;
+  std::condition_variable_any given_cv_;
+  std::condition_variable hashed_cv_;
+  std::uint64_t given_ = 0;   // blocks handed over
+  std::uint64_t hashed_ = 0;  // blocks hashed
+  Blake3 hasher_;             // the thread's while blocks are waiting
+  std::jthread thread_;       // last: started once the rest is in place
+};
+
+PartFile::PartFile() = default;
+PartFile::PartFile(PartFile&&) noexcept = default;
+PartFile& PartFile::operator=(PartFile&&) noexcept = default;
 PartFile::~PartFile() = default;
 
 Result<void> PartFile::write(std::string_view chunk) {
-  if (written_ + chunk.size() <= kHashWrittenFrom) hasher_.update(chunk);
-  TRY(write_all(file_.get(), chunk));
-  written_ += chunk.size();
+  if (!blocks_ && written_ + chunk.size() <= kHashWrittenFrom) {
+    hasher_.update(chunk);
+    return write_out(chunk);
+  }
+  if (!blocks_) blocks_ = std::make_unique<Blocks>(std::exchange(hasher_, Blake3()));
+  while (!chunk.empty()) {
+    chunk.remove_prefix(blocks_->fill(chunk));
+    if (blocks_->full()) TRY(write_block());
+  }
+  return {};
+}
+
+Result<void> PartFile::write_block() {
+  TRY(write_out(blocks_->filled()));
+  blocks_->hand_over();
+  return {};
+}
+
+Result<void> PartFile::write_out(std::string_view bytes) {
+  TRY(write_all(file_.get(), bytes));
+  written_ += bytes.size();
   // The disk starts writing what came so far while the rest arrives, so that the full
   // synchronisation at the end has little left to wait for. Only a hint: its failure is ignored.
   constexpr std::uint64_t kWriteBackStep = 8u << 20;
@@ -63,7 +164,7 @@ Result<void> PartFile::write(std::string_view chunk) {
 }
 
 std::optional<std::string> PartFile::written_digest() const {
-  if (written_ > kHashWrittenFrom) return std::nullopt;
+  if (blocks_) return std::nullopt;
   return hasher_.hex();
 }
 
@@ -73,14 +174,21 @@ Result<void> PartFile::sync() {
 }
 
 Result<std::string> PartFile::finish() {
+  if (blocks_) TRY(write_block());
   TRY(sync());
-  if (written_ <= kHashWrittenFrom) return hasher_.hex();
-  // Read back from the start, on several cores: what was written is what gets installed.
+  auto digest = blocks_ ? std::exchange(blocks_, nullptr)->finish() : hasher_.hex();
+  // What was written is what gets installed. The file is appended to: a size that is not what
+  // was written means that it changed behind the download's back. What it now holds is then
+  // read back from the start, on several cores, for its digest.
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return fail_errno();
+  if (static_cast<std::uint64_t>(st.st_size) == written_) return digest;
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return fail_errno();
   return hash_open_file(file_.get());
 }
 
 void PartFile::discard() {
+  blocks_.reset();
   file_.reset();
   if (!done_ && parent_.dir) ::unlinkat(parent_.dir.get(), part_name_.c_str(), 0);
   done_ = true;

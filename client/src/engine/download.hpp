@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,24 +43,26 @@ enum class GiveUp {
 };
 
 // The hidden temporary file of one download.
-// A download larger than this is hashed once written, by reading it back on several cores, rather
-// than chunk by chunk as it arrives (which would hold up receiving).
+// Past this size a download is hashed on a thread of its own, from blocks gathered from the chunks
+// and written whole, so that hashing neither holds up receiving nor waits for the last byte.
 inline constexpr std::uint64_t kHashWrittenFrom = 8u << 20;
 
 class PartFile {
  public:
   // Creates the target's folders (refusing links) and the temporary file, truncated.
   static Result<PartFile> create(const SafeDir& root, std::string_view rel);
-  PartFile(PartFile&&) = default;
-  PartFile& operator=(PartFile&&) = default;
+  PartFile(PartFile&&) noexcept;
+  PartFile& operator=(PartFile&&) noexcept;
   ~PartFile();
 
-  // Hashes the chunk (for a download of a few MiB at most) and writes it whole.
+  // Hashes the chunk and writes it whole (for a large download, once its block is full).
   Result<void> write(std::string_view chunk);
-  // Flushes to stable storage; gives the digest (of the file read back, for a large download).
+  // Writes what is left, flushes to stable storage and gives the digest. A file whose size is not
+  // what was written (cut short behind the download's back) gives the digest of what it holds,
+  // read back.
   Result<std::string> finish();
-  // The digest of what was written, for a download hashed as it arrived; nothing for a large one
-  // (finish() reads it back).
+  // The digest of what was written, for a download of a few MiB at most; nothing for a large one
+  // (finish() gives it).
   std::optional<std::string> written_digest() const;
   // Flushes to stable storage.
   Result<void> sync();
@@ -80,14 +83,20 @@ class PartFile {
   const std::string& part_name() const { return part_name_; }
 
  private:
-  PartFile() = default;
+  class Blocks;
+  PartFile();
+  Result<void> write_out(std::string_view bytes);
+  Result<void> write_block();
+
   SafeDir::Parent parent_;
   std::string part_name_;
   Fd file_;
-  Blake3 hasher_;
-  std::uint64_t written_ = 0;    // bytes written so far
+  Blake3 hasher_;                // until the download is large
+  std::uint64_t written_ = 0;    // bytes written to the file so far
   std::uint64_t flushing_ = 0;   // bytes whose write-back has been started
   bool done_ = false;  // renamed or discarded
+  // A large download's blocks and the thread that hashes them, carrying on from hasher_'s state.
+  std::unique_ptr<Blocks> blocks_;
 };
 
 // Downloads whose content has arrived and matches the listed hash, waiting for their flush to
