@@ -1,7 +1,11 @@
 #include "shell/explorer_window.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,6 +18,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "core/downloads.hpp"
+#include "shell/single_instance.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -40,12 +45,24 @@ class ExplorerPage final : public QWebEnginePage {
   }
 };
 
+// The web view's own download folder stays empty, so the name it proposes is the page's, never
+// one it made unique against files already there (each download is then sent to its real place).
+// It is a folder of the program's private one, the same at every start: the process ends without
+// running destructors, so a temporary folder made at each start would be left behind.
+std::optional<fs::path> proposal_folder() {
+  auto dir = instance_dir();
+  if (!dir) return std::nullopt;
+  fs::path folder = *dir / "propositions";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
 ExplorerWindow::ExplorerWindow(ExplorerWindowSpec spec, std::function<void()> download_done)
     : spec_(std::move(spec)), download_done_(std::move(download_done)) {
   profile_ = new QWebEngineProfile(this);  // no storage name: in memory only
-  if (proposal_dir_.isValid()) profile_->setDownloadPath(proposal_dir_.path());
+  if (auto folder = proposal_folder()) profile_->setDownloadPath(QString::fromStdString(folder->string()));
   page_ = new ExplorerPage(profile_, this);
   setPage(page_);
 

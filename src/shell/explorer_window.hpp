@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include <QTemporaryDir>
 #include <QWebEngineView>
 
 #include "core/shell.hpp"
@@ -39,9 +38,6 @@ class ExplorerWindow final : public QWebEngineView {
 
   ExplorerWindowSpec spec_;
   std::function<void()> download_done_;
-  // The web view's own download folder stays empty, so the name it proposes is the page's,
-  // never one it made unique against files already there.
-  QTemporaryDir proposal_dir_;
   QWebEngineProfile* profile_ = nullptr;
   QWebEnginePage* page_ = nullptr;
 };
