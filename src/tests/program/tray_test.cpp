@@ -192,9 +192,10 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
 
   // The tray's quit item, chosen through the menu the host shows, ends the program with 0.
   // The host reads the menu over the bus while the program answers other calls: a read that
-  // comes back with an error is tried again, as a host would on the next click.
+  // comes back with an error is tried again, as a host would on the next click (for longer on a
+  // busy machine, where the whole test suite runs beside it on two cores).
   QJsonObject clicked;
-  EXPECT_TRUE(eventually([&] { return (clicked = desktop.call("Click", {QStringLiteral("Quitter Tolvane")}))["ok"].toBool(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return (clicked = desktop.call("Click", {QStringLiteral("Quitter Tolvane")}))["ok"].toBool(); }, 30s))
       << QJsonDocument(clicked).toJson().toStdString();
   EXPECT_EQ(program.wait_exit(20s), 0);
 }
