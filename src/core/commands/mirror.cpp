@@ -82,14 +82,6 @@ std::map<std::string, LocalItem> list_local(const std::filesystem::path& root, s
   return out;
 }
 
-bool under(std::string_view path, std::string_view root) {
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
-bool under_any(std::string_view path, const std::vector<std::string>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& u) { return under(path, u); });
-}
-
 using Ordered = nlohmann::ordered_json;
 
 // An object filled key by key in its documented order: each key is new, so none is searched for
@@ -209,7 +201,7 @@ class LevelExcludes {
 
 std::string_view judge(const Item& item, const ExcludeRules& rules, const LevelExcludes& excludes,
                   const engine::State& state, std::optional<std::string>& rule) {
-  if (under_any(item.rel, rules.unsynced_paths)) return "unsynced";
+  if (is_under_unsynced(rules, item.rel)) return "unsynced";
   if (excludes.excluded(item.name, item.rel)) {
     std::string_view rel = item.rel;
     std::size_t at = 0;
@@ -368,7 +360,7 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
             .add("rule_label", text_or_null(item.rule_label))
             .take());
   }
-  bool unsynced = !prefix.empty() && under_any(prefix, rules.unsynced_paths);
+  bool unsynced = !prefix.empty() && is_under_unsynced(rules, prefix);
   return ObjectBuilder(5)
       .add("path", utf8_lossy(prefix))
       .add("remote_root", utf8_lossy(engine.remote_root))
