@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,27 @@ TEST(StatusMap, CombinesInAscendingFolderOrder) {
   EXPECT_EQ(map.store_and_combine("a", a).state, SyncState::UpToDate);
   EXPECT_EQ(map.snapshot().size(), 2u);
   EXPECT_EQ(map.combined(), aggregate_status(map.snapshot()));
+}
+
+// Engines stopping together each publish their last status at once: whichever order their writes
+// take, the file must end with the combination that holds every engine's last word.
+TEST(StatusMap, ConcurrentPublicationsLeaveTheNewestCombinationOnDisk) {
+  TempDir tmp;
+  for (int round = 0; round < 20; ++round) {
+    StatusMap map;
+    std::vector<std::jthread> engines;
+    for (int e = 0; e < 6; ++e)
+      engines.emplace_back([&map, &tmp, e] {
+        const std::string id = "f" + std::to_string(e);
+        for (int i = 0; i < 30; ++i) {
+          Status s = folder_status(id, i + 1 < 30 ? SyncState::Syncing : SyncState::Stopped);
+          s.pending = 30 - i - 1;
+          ASSERT_TRUE(map.store_and_write(id, std::move(s), tmp.path()).has_value());
+        }
+      });
+    engines.clear();
+    ASSERT_EQ(read_text(tmp.path() / "status.json"), status_to_json(map.combined())) << "round " << round;
+  }
 }
 
 TEST(StatusJson, EmptyListsAndAbsentValues) {

@@ -98,13 +98,17 @@ void refresh_problems(Engine& engine) {
 void publish_status(Engine& engine, WatchSender<Status>& watch) {
   engine.status.updated_at = unix_seconds(engine.clock->wall_now());
   watch.send(engine.status);
-  Status combined = engine.status_map ? engine.status_map->store_and_combine(engine.id, engine.status) : engine.status;
-  if (engine.config_dir.empty()) return;
+  if (engine.config_dir.empty()) {
+    if (engine.status_map) engine.status_map->store(engine.id, engine.status);
+    return;
+  }
   // Made again when it went away meanwhile, as the configuration folder always is.
   std::error_code ec;
   std::filesystem::create_directories(engine.config_dir, ec);
-  if (ec) return;
-  (void)write_status_file(engine.config_dir, combined);
+  if (engine.status_map)
+    (void)engine.status_map->store_and_write(engine.id, engine.status, engine.config_dir);
+  else if (!ec)
+    (void)write_status_file(engine.config_dir, engine.status);
 }
 
 }  // namespace tolvane::engine

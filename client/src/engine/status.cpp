@@ -130,6 +130,22 @@ Status StatusMap::store_and_combine(const std::string& folder, Status status) {
   return aggregate_status(statuses_);
 }
 
+Result<void> StatusMap::store_and_write(const std::string& folder, Status status, const std::filesystem::path& dir) {
+  Status combined;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    statuses_.insert_or_assign(folder, std::move(status));
+    combined = aggregate_status(statuses_);
+    number = ++combinations_;
+  }
+  // Written outside the map's lock (a status write must not hold up a heartbeat), but in order.
+  std::lock_guard lock(write_mutex_);
+  if (number < written_) return {};
+  written_ = number;
+  return write_status_file(dir, combined);
+}
+
 void StatusMap::store(const std::string& folder, Status status) {
   std::lock_guard lock(mutex_);
   statuses_.insert_or_assign(folder, std::move(status));

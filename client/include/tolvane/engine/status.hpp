@@ -83,6 +83,9 @@ class StatusMap {
  public:
   // Stores `status` under its folder id and combines the whole map, under one hold of the lock.
   Status store_and_combine(const std::string& folder, Status status);
+  // Stores `status` and writes the combination as "status.json" in `dir`. Engines publishing at
+  // once leave the newest combination on disk: an older one that loses the race is not written.
+  Result<void> store_and_write(const std::string& folder, Status status, const std::filesystem::path& dir);
   void store(const std::string& folder, Status status);
   // The combination of every entry, in ascending order of folder id.
   Status combined() const;
@@ -91,6 +94,9 @@ class StatusMap {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Status> statuses_;
+  std::uint64_t combinations_ = 0;  // under mutex_
+  std::mutex write_mutex_;
+  std::uint64_t written_ = 0;  // under write_mutex_: the newest combination on disk
 };
 
 using SharedStatusMap = std::shared_ptr<StatusMap>;
