@@ -89,22 +89,28 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
   program.start({"--background"});
 
   // The tray as the host reads it: tooltip, image and menu.
+  // The tooltip and the menu reach the host apart, so both are awaited: the account loop fills
+  // the header with the signed-in login once /api/me has answered, and the status line follows
+  // the tooltip's, cut to 60 characters.
   QJsonObject tray;
+  QString line, cut;
   ASSERT_TRUE(eventually([&] {
     tray = desktop.tray();
-    // The account loop fills the header with the signed-in login once /api/me has answered.
+    line = tray["tooltip_title"].toString().mid(QStringLiteral("Tolvane — ").size());
+    QList<uint> chars = line.toUcs4();
+    if (!line.startsWith("🟠 ") || chars.size() <= 60) return false;
+    cut = QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), 60) + "…";
     QJsonArray items = tray["menu"].toArray();
-    return tray["tooltip_title"].toString().startsWith("Tolvane — 🟠 ") && !items.isEmpty() &&
-           shown_label(items[0].toObject()["label"].toString()) == QString::fromStdString(config.login);
+    return items.size() > 4 &&
+           shown_label(items[0].toObject()["label"].toString()) == QString::fromStdString(config.login) &&
+           shown_label(items[4].toObject()["label"].toString()) == cut;
   }));
-  QString line = tray["tooltip_title"].toString().mid(QStringLiteral("Tolvane — ").size());
   EXPECT_TRUE(line.contains(QString::fromStdString(bad.string())));
   QJsonArray menu = tray["menu"].toArray();
   struct Entry {
     QString label;
     bool enabled;
   };
-  QString cut = QString::fromUcs4(reinterpret_cast<const char32_t*>(line.toUcs4().constData()), 60) + "…";
   // The account's two lines (its server and its usage) are checked for being filled, not word
   // for word: their texts are the account loop's.
   const QString kFilled = QStringLiteral("\x01");
