@@ -181,7 +181,7 @@ void mirror_list(Bench& b) {
   std::size_t items = answer ? (*answer)["items"].size() : 0;
   // Not in the command's figure: the bridge then writes the answer out as text for the page.
   double text = answer ? median_of(kRounds, [&] {
-    if (answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty()) std::abort();
+    if (answer->text().empty()) std::abort();
   }) : 0.0;
   std::printf("mirror_list, %d éléments, état de %d | %8.1f ms (cible ≤ 100 ms) | lecture de l'état entière %8.1f ms, "
               "du seul niveau listé %8.1f ms | réponse mise en texte %6.1f ms | %zu éléments\n",

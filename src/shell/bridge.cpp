@@ -117,8 +117,7 @@ void PageBridge::invoke(const QString& name, const QString& args_json, const QSt
   std::uint64_t generation = generation_;
   request.respond = [self, generation, id](CommandResult result) {
     bool ok = result.has_value();
-    QString payload = ok ? QString::fromStdString(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                         : QString::fromStdString(result.error());
+    QString payload = QString::fromStdString(ok ? result->text() : result.error());
     // Back to the main thread, where the bridge lives; nothing when the window is gone.
     QMetaObject::invokeMethod(
         qApp,

@@ -16,6 +16,25 @@
 
 namespace tolvane::desktop {
 
+Answer Answer::written(std::string json) {
+  Answer answer;
+  answer.written_ = std::move(json);
+  return answer;
+}
+
+const nlohmann::ordered_json& Answer::value() const {
+  if (written_ && !parsed_) {
+    value_ = nlohmann::ordered_json::parse(*written_);
+    parsed_ = true;
+  }
+  return value_;
+}
+
+std::string Answer::text() const {
+  if (written_) return *written_;
+  return value_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 namespace {
 
 using K = ArgKind;

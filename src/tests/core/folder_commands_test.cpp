@@ -554,7 +554,7 @@ struct MirrorCommands : FolderCommands {
   nlohmann::ordered_json list(const std::string& path) {
     auto answer = run("mirror_list", {text(path)});
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : nlohmann::ordered_json();
+    return answer ? answer->value() : nlohmann::ordered_json();
   }
   static std::map<std::string, std::string> statuses(const nlohmann::ordered_json& listing) {
     std::map<std::string, std::string> out;

@@ -107,7 +107,7 @@ struct Updates : ::testing::Test {
   nlohmann::ordered_json run(const std::string& command) {
     auto out = commands.at(command)(*app, Caller{"main", "tolvane://localhost/"}, CommandArgs{});
     EXPECT_TRUE(out);
-    return out ? *out : nlohmann::ordered_json("échec");
+    return out ? out->value() : nlohmann::ordered_json("échec");
   }
   std::vector<json> states() const {
     std::vector<json> out;
