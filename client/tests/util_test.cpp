@@ -158,6 +158,18 @@ TEST(Json, WritesPrettyAndCompactForms) {
   EXPECT_EQ(json::dump_compact(o), R"({"b":1,"a":[],"c":["x"],"d":null,"e":"bad )" "\uFFFD" R"( byte"})");
 }
 
+// Text written straight must read as the dumps write the same text.
+TEST(Json, AppendedTextsAreEscapedAsTheDumpsEscapeThem) {
+  const std::string cases[] = {"", "plain", "quote \" and \\ backslash", "tab\tline\nreturn\r\b\f",
+                               std::string("nul \0 and \x01\x1f\x7f", 13), "café ☕ 🎉", "bad \xFF byte \xC3",
+                               "\xE2\x82 cut", "/slash/stays"};
+  for (const auto& text : cases) {
+    std::string out = "[";
+    json::append_text(out, text);
+    EXPECT_EQ(out, "[" + json::dump_compact(json::text(text))) << text;
+  }
+}
+
 TEST(FileIo, AtomicWriteSetsModeFromTheStartAndReplaces) {
   TempDir dir;
   auto target = dir.path() / "client.json";

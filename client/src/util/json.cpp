@@ -605,4 +605,33 @@ std::string dump_compact(const Ordered& value) {
 
 Ordered text(std::string_view bytes) { return Ordered(utf8_lossy(bytes)); }
 
+void append_text(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string fixed;
+  if (!is_valid_utf8(bytes)) bytes = fixed = utf8_lossy(bytes);
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run copied as it is
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(bytes, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(bytes, plain, bytes.size() - plain);
+  out.push_back('"');
+}
+
 }  // namespace tolvane::json

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/paths.hpp"
 #include "tolvane/engine/state_file.hpp"
+#include "tolvane/util/json.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -82,28 +84,37 @@ std::map<std::string, LocalItem> list_local(const std::filesystem::path& root, s
   return out;
 }
 
-using Ordered = nlohmann::ordered_json;
-
-// An object filled key by key in its documented order: each key is new, so none is searched for
-// (ten thousand items make a hundred thousand keys).
-class ObjectBuilder {
+// The answer is written as text, as the page reads it: ten thousand items make a hundred thousand
+// values, which a tree would allocate one by one and then write out all the same.
+class AnswerText {
  public:
-  explicit ObjectBuilder(std::size_t keys) : value_(Ordered::value_t::object) {
-    value_.get_ref<Ordered::object_t&>().reserve(keys);
-  }
-  ObjectBuilder& add(std::string key, Ordered value) {
-    value_.get_ref<Ordered::object_t&>().emplace_back(std::move(key), std::move(value));
+  explicit AnswerText(std::size_t items) { out_.reserve(512 + items * 256); }
+  AnswerText& raw(std::string_view text) {
+    out_.append(text);
     return *this;
   }
-  Ordered take() { return std::move(value_); }
+  AnswerText& text(std::string_view bytes) {
+    json::append_text(out_, bytes);
+    return *this;
+  }
+  AnswerText& text_or_null(const std::optional<std::string>& bytes) { return bytes ? text(*bytes) : raw("null"); }
+  AnswerText& number(std::int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+    return *this;
+  }
+  AnswerText& boolean(bool value) { return raw(value ? "true" : "false"); }
+  // One side of an item: its size and time, or null where the item is not.
+  AnswerText& side(bool present, std::int64_t size, std::int64_t mtime_ms) {
+    if (!present) return raw("null");
+    return raw("{\"size\":").number(size).raw(",\"mtime_ms\":").number(mtime_ms).raw("}");
+  }
+  std::string take() { return std::move(out_); }
 
  private:
-  Ordered value_;
+  std::string out_;
 };
-
-Ordered side(std::int64_t size, std::int64_t mtime_ms) { return ObjectBuilder(2).add("size", size).add("mtime_ms", mtime_ms).take(); }
-
-Ordered text_or_null(const std::optional<std::string>& text) { return text ? Ordered(utf8_lossy(*text)) : Ordered(nullptr); }
 
 // The saved paths one level lists: those directly inside `prefix` ("" for the pair's root).
 bool directly_inside(std::string_view path, std::string_view prefix) {
@@ -137,13 +148,6 @@ std::optional<std::string> lowered(std::string_view name) {
   std::string out = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower().toStdString();
   if (out == name) return std::nullopt;
   return out;
-}
-
-// A text for the answer: moved when it is valid UTF-8 already (names read from the disk were
-// made so, the server's were checked by the reader), else with U+FFFD in place of bad bytes.
-Ordered text_value(std::string&& text) {
-  if (is_valid_utf8(text)) return Ordered(std::move(text));
-  return Ordered(utf8_lossy(text));
 }
 
 // What the listing keeps of a server entry.
@@ -343,31 +347,29 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     }
   }
 
-  Ordered out_items = Ordered::array();
-  out_items.get_ref<Ordered::array_t&>().reserve(items.size());
-  for (Item* sorted : order) {
-    Item& item = *sorted;
-    out_items.push_back(
-        ObjectBuilder(9)
-            .add("name", text_value(std::string(item.name)))
-            .add("path", text_value(std::move(item.rel)))
-            .add("is_dir", item.is_dir)
-            .add("local", item.local ? side(item.local->size, item.local->mtime_ms) : Ordered(nullptr))
-            .add("remote", item.remote ? side(item.remote->size, item.remote->mtime) : Ordered(nullptr))
-            .add("status", std::string(item.status))
-            .add("shared_by", item.remote ? text_or_null(item.remote->shared_by) : Ordered(nullptr))
-            .add("rule", text_or_null(item.rule))
-            .add("rule_label", text_or_null(item.rule_label))
-            .take());
-  }
   bool unsynced = !prefix.empty() && is_under_unsynced(rules, prefix);
-  return ObjectBuilder(5)
-      .add("path", utf8_lossy(prefix))
-      .add("remote_root", utf8_lossy(engine.remote_root))
-      .add("local_root", engine::path_text(engine.local_root))
-      .add("unsynced", unsynced)
-      .add("items", std::move(out_items))
-      .take();
+  AnswerText out(items.size());
+  out.raw("{\"path\":").text(prefix);
+  out.raw(",\"remote_root\":").text(engine.remote_root);
+  out.raw(",\"local_root\":").text(engine::path_text(engine.local_root));
+  out.raw(",\"unsynced\":").boolean(unsynced);
+  out.raw(",\"items\":[");
+  bool first = true;
+  for (const Item* item : order) {
+    out.raw(first ? "{\"name\":" : ",{\"name\":").text(item->name);
+    first = false;
+    out.raw(",\"path\":").text(item->rel);
+    out.raw(",\"is_dir\":").boolean(item->is_dir);
+    out.raw(",\"local\":").side(item->local, item->local ? item->local->size : 0, item->local ? item->local->mtime_ms : 0);
+    out.raw(",\"remote\":").side(item->remote, item->remote ? item->remote->size : 0, item->remote ? item->remote->mtime : 0);
+    out.raw(",\"status\":").text(item->status);
+    out.raw(",\"shared_by\":").text_or_null(item->remote ? item->remote->shared_by : std::nullopt);
+    out.raw(",\"rule\":").text_or_null(item->rule);
+    out.raw(",\"rule_label\":").text_or_null(item->rule_label);
+    out.raw("}");
+  }
+  out.raw("]}");
+  return Answer::written(out.take());
 }
 
 }  // namespace
