@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
-#include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -44,6 +45,30 @@ struct LocalItem {
   std::int64_t mtime_ms = 0;
 };
 
+// One side's items by name: a sorted vector, as they are read once and walked once.
+template <class T>
+using Listing = std::vector<std::pair<std::string, T>>;
+
+// Sorts by name (byte order); of several items of one name, the last listed is kept.
+template <class T>
+void sort_listing(Listing<T>& items) {
+  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Servers list in order, names are unique: most listings are done at the first look.
+  if (std::adjacent_find(items.begin(), items.end(), [](const auto& a, const auto& b) { return !(a.first < b.first); }) ==
+      items.end())
+    return;
+  std::stable_sort(items.begin(), items.end(), by_name);
+  auto out = items.begin();
+  for (auto it = items.begin(); it != items.end();) {
+    auto last = it;
+    while (last + 1 != items.end() && last[1].first == it->first) ++last;
+    if (out != last) *out = std::move(*last);
+    ++out;
+    it = last + 1;
+  }
+  items.erase(out, items.end());
+}
+
 // Opens the listed folder one component at a time without following a link: a link inside the
 // pair must not show what lies outside it. Answers -1 when any step cannot be opened.
 int open_listed_folder(const std::filesystem::path& root, std::string_view prefix) {
@@ -61,8 +86,8 @@ int open_listed_folder(const std::filesystem::path& root, std::string_view prefi
   return fd;
 }
 
-std::map<std::string, LocalItem> list_local(const std::filesystem::path& root, std::string_view prefix) {
-  std::map<std::string, LocalItem> out;
+Listing<LocalItem> list_local(const std::filesystem::path& root, std::string_view prefix) {
+  Listing<LocalItem> out;
   int fd = open_listed_folder(root, prefix);
   if (fd < 0) return out;
   DIR* dir = ::fdopendir(fd);
@@ -77,10 +102,11 @@ std::map<std::string, LocalItem> list_local(const std::filesystem::path& root, s
     if (is_builtin_ignored(name)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.insert_or_assign(std::move(name), LocalItem{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                                                    engine::unix_millis(st.st_mtim)});
+    out.emplace_back(std::move(name), LocalItem{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                                                engine::unix_millis(st.st_mtim)});
   }
   ::closedir(dir);
+  sort_listing(out);
   return out;
 }
 
@@ -165,6 +191,7 @@ struct Item {
   bool is_dir = false;
   const LocalItem* local = nullptr;
   const RemoteItem* remote = nullptr;
+  const engine::Base* base = nullptr;  // the saved state of a file of that path
   std::string_view status;
   std::optional<std::string> rule;
   std::optional<std::string> rule_label;
@@ -204,7 +231,7 @@ class LevelExcludes {
 };
 
 std::string_view judge(const Item& item, const ExcludeRules& rules, const LevelExcludes& excludes,
-                  const engine::State& state, std::optional<std::string>& rule) {
+                       const engine::State& state, std::optional<std::string>& rule) {
   if (is_under_unsynced(rules, item.rel)) return "unsynced";
   if (excludes.excluded(item.name, item.rel)) {
     std::string_view rel = item.rel;
@@ -231,8 +258,7 @@ std::string_view judge(const Item& item, const ExcludeRules& rules, const LevelE
     if (l) return known ? "delete_local" : "upload";
     return known ? "delete_remote" : "download";
   }
-  auto found = state.files.find(item.rel);
-  const engine::Base* base = found == state.files.end() ? nullptr : &found->second;
+  const engine::Base* base = item.base;
   if (l && r) {
     if (!base) return "pending";
     bool local_changed = static_cast<std::uint64_t>(l->size) != base->size || l->mtime_ms != base->mtime_ms;
@@ -271,19 +297,16 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     return engine::load_state_where(engine.state_path, [&](std::string_view path) { return directly_inside(path, prefix); });
   });
   auto listed_here = beside([&] { return list_local(engine.local_root, prefix); });
-  std::map<std::string, RemoteItem> remote;
+  Listing<RemoteItem> remote;
   auto listed = fetch_tree_each(engine.client, engine::join_remote(engine.remote_root, prefix), false,
                                 [&](Entry&& entry) {
-                                  RemoteItem item{entry.is_dir, entry.size, entry.mtime, std::move(entry.hash),
-                                                  std::move(entry.shared_by)};
-                                  // Names listed in order go at the end without a search; a later
-                                  // entry of the same name replaces the earlier one.
-                                  if (remote.empty() || remote.rbegin()->first < entry.name)
-                                    remote.emplace_hint(remote.end(), std::move(entry.name), std::move(item));
-                                  else
-                                    remote.insert_or_assign(std::move(entry.name), std::move(item));
+                                  remote.emplace_back(std::move(entry.name),
+                                                      RemoteItem{entry.is_dir, entry.size, entry.mtime,
+                                                                 std::move(entry.hash), std::move(entry.shared_by)});
                                 });
-  std::map<std::string, LocalItem> local = listed_here.get();
+  // A later entry of a name replaces an earlier one.
+  sort_listing(remote);
+  Listing<LocalItem> local = listed_here.get();
   const engine::State state = saved.get();
   if (!listed) {
     const ApiError* api = listed.error().api_error();
@@ -296,6 +319,8 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   items.reserve(local.size() + remote.size());
   auto l = local.begin();
   auto r = remote.begin();
+  // The saved paths read are this level's: they share its prefix, so they come in the items' order.
+  auto saved_file = state.files.begin();
   while (l != local.end() || r != remote.end()) {
     Item& item = items.emplace_back();
     if (r == remote.end() || (l != local.end() && l->first < r->first)) {
@@ -320,6 +345,8 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
       item.rel.reserve(prefix.size() + 1 + item.name.size());
       item.rel.append(prefix).append(1, '/').append(item.name);
     }
+    while (saved_file != state.files.end() && saved_file->first < item.rel) ++saved_file;
+    if (saved_file != state.files.end() && saved_file->first == item.rel) item.base = &saved_file->second;
     item.status = judge(item, rules, excludes, state, item.rule);
     if (item.rule) item.rule_label = exclude_label(*item.rule);
     item.lowered = lowered(item.name);

@@ -652,6 +652,34 @@ TEST_F(MirrorCommands, SortsFoldersFirstThenNamesWithoutCase) {
   EXPECT_EQ(listing["items"][0]["path"], "tri/z");
 }
 
+// A server that lists out of order, or one name twice: each name once, its later entry kept, and
+// each judged against its own saved path.
+TEST_F(MirrorCommands, ServerEntriesOutOfOrderOrRepeatedAreListedOnceEach) {
+  write_text(root / "a.txt", "local");
+  struct stat st{};
+  ASSERT_EQ(::lstat((root / "a.txt").c_str(), &st), 0);
+  auto engine = engine::open_engine(config, config.folders[0]).value();
+  engine::State state;
+  state.files["a.txt"] = engine::Base{"ha", 5, engine::unix_millis(st.st_mtim)};
+  state.files["m.txt"] = engine::Base{"hm-old", 1, 1};
+  ASSERT_TRUE(engine::save_state(state, engine.state_path));
+  auto entry = [](std::string name, int size, std::string hash) {
+    return R"({"id":")" + name + R"(","path":"M/)" + name + R"(","name":")" + name + R"(","is_dir":false,"size":)" +
+           std::to_string(size) + R"(,"hash":")" + hash + R"(","mtime":1,"version":1})";
+  };
+  server.inject(Fault::on("GET", "/api/tree").respond_raw(
+      200, "[" + entry("z.txt", 1, "hz") + "," + entry("m.txt", 2, "hm-old") + "," + entry("a.txt", 3, "ha") + "," +
+               entry("m.txt", 4, "hm-new") + "]",
+      "application/json"));
+  auto listing = list("M");
+  std::vector<std::string> names;
+  for (const auto& item : listing["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "m.txt", "z.txt"}));
+  EXPECT_EQ(statuses(listing), (std::map<std::string, std::string>{
+                                   {"a.txt", "synced"}, {"m.txt", "delete_remote"}, {"z.txt", "download"}}));
+  EXPECT_EQ(listing["items"][1]["remote"]["size"], 4) << "the later entry of a name";
+}
+
 // A sub-folder's items are judged from their own saved paths, whatever the state holds at other
 // levels under the same names.
 TEST_F(MirrorCommands, JudgesASubFolderFromItsOwnSavedPaths) {
