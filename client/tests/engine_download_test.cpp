@@ -58,7 +58,7 @@ TEST(EngineDownload, PartFileName) {
   // Up to 241 bytes the usual name fits; beyond it a short one is drawn from the name.
   const std::string fits(241, 'n'), too_long(242, 'n');
   EXPECT_EQ(part_file_name(fits), "." + fits + ".tolvane-part");
-  EXPECT_EQ(part_file_name(too_long), "." + blake3_hex(too_long).substr(0, 16) + ".tolvane-part");
+  EXPECT_EQ(part_file_name(too_long), std::string(".").append(blake3_hex(too_long).substr(0, 16)).append(".tolvane-part"));
   EXPECT_NE(part_file_name(too_long), part_file_name(std::string(243, 'n')));
 }
 
@@ -286,7 +286,7 @@ TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
                            (std::size_t{9} << 20) + 5}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
-    fs::path p = tmp.path() / ("f" + std::to_string(size));
+    fs::path p = tmp.path() / std::string("f").append(std::to_string(size));
     put(p, content);
     auto h = hash_file_task(p);
     ASSERT_TRUE(h) << size;
@@ -300,7 +300,7 @@ TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(hash_file_task(tmp.path() / "f1", stop.get_token()));
-  auto stopped = hash_file_task(tmp.path() / ("f" + std::to_string(std::size_t{8} << 20)), stop.get_token());
+  auto stopped = hash_file_task(tmp.path() / std::string("f").append(std::to_string(std::size_t{8} << 20)), stop.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().render_full(), "Operation canceled (os error 125)");
 }

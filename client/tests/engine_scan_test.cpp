@@ -587,9 +587,9 @@ TEST(ScanLocalTree, WideTreeNeedsFewDescriptors) {
   TempDir tmp;
   // Each sub-folder takes longer to walk than to find: folders would pile up in a long queue.
   for (int i = 0; i < 500; ++i) {
-    fs::path d = tmp.path() / "large" / ("d" + std::to_string(i));
+    fs::path d = tmp.path() / "large" / std::string("d").append(std::to_string(i));
     write_text(d / "sous/a.txt", "x");
-    for (int j = 0; j < 8; ++j) write_text(d / ("b" + std::to_string(j) + ".txt"), "x");
+    for (int j = 0; j < 8; ++j) write_text(d / std::string("b").append(std::to_string(j)).append(".txt"), "x");
   }
   int highest = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));

@@ -44,7 +44,7 @@ TEST(SyncState, TextsAndWeights) {
 
 TEST(PushRecent, NewestFirstAndAtMostThirty) {
   Status s;
-  for (int i = 0; i < 31; ++i) push_recent(s, RecentKind::Up, "f" + std::to_string(i), 100 + i);
+  for (int i = 0; i < 31; ++i) push_recent(s, RecentKind::Up, std::string("f").append(std::to_string(i)), 100 + i);
   ASSERT_EQ(s.recent.size(), kRecentCapacity);
   EXPECT_EQ(s.recent.front(), (RecentEvent{130, RecentKind::Up, "f30"}));
   EXPECT_EQ(s.recent.back(), (RecentEvent{101, RecentKind::Up, "f1"}));
@@ -124,7 +124,7 @@ TEST(AggregateStatus, CombinesCountersFlagsAndTexts) {
 TEST(AggregateStatus, RecentActivityMergesNewestFirstKeepingFolderOrderOnTies) {
   Status a = folder_status("a", SyncState::UpToDate), b = folder_status("b", SyncState::UpToDate);
   for (int i = 0; i < 20; ++i) push_recent(a, RecentKind::Up, "a" + std::to_string(i), 1000 + 2 * i);
-  for (int i = 0; i < 20; ++i) push_recent(b, RecentKind::Down, "b" + std::to_string(i), 1000 + 2 * i + 1);
+  for (int i = 0; i < 20; ++i) push_recent(b, RecentKind::Down, std::string("b").append(std::to_string(i)), 1000 + 2 * i + 1);
   Status r = aggregate_status(std::vector<Status>{a, b});
   ASSERT_EQ(r.recent.size(), 30u);
   EXPECT_EQ(r.recent.front(), (RecentEvent{1039, RecentKind::Down, "b19"}));

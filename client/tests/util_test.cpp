@@ -166,7 +166,7 @@ TEST(Json, AppendedTextsAreEscapedAsTheDumpsEscapeThem) {
   for (const auto& text : cases) {
     std::string out = "[";
     json::append_text(out, text);
-    EXPECT_EQ(out, "[" + json::dump_compact(json::text(text))) << text;
+    EXPECT_EQ(out, std::string("[").append(json::dump_compact(json::text(text)))) << text;
   }
 }
 

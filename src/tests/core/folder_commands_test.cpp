@@ -276,7 +276,7 @@ TEST_F(FolderCommands, WizardQueriesCountAndListBothSides) {
 
 TEST_F(FolderCommands, LocalCountStopsAtItsLimit) {
   fs::path local = home.path() / "beaucoup";
-  for (int i = 0; i < 25; ++i) write_text(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "xy");
+  for (int i = 0; i < 25; ++i) write_text(local / std::string("d").append(std::to_string(i % 3)) / std::string("f").append(std::to_string(i)), "xy");
   EXPECT_EQ(count_local_files(local, 10), (std::pair<std::uint64_t, std::uint64_t>{10, 20}));
   EXPECT_EQ(count_local_files(local, 25), (std::pair<std::uint64_t, std::uint64_t>{25, 50}));
   EXPECT_EQ(count_local_files(local), (std::pair<std::uint64_t, std::uint64_t>{25, 50}));
