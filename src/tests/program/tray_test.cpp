@@ -184,7 +184,11 @@ TEST_F(TraySession, TrayMenuNotificationsSleepLockPowerOffAndQuitOverDBus) {
 
   // Screen lock from the session, then the screen saver saying the same: one change only.
   desktop.call("Locked", {true});
-  ASSERT_TRUE(eventually([&] { return heartbeats().back().locked; }, 5s));
+  // Awaited until no pass is under way either: a pass that ends after the lock sends its own.
+  ASSERT_TRUE(eventually([&] {
+    HeartbeatRecord last = heartbeats().back();
+    return last.locked && last.state == "up_to_date";
+  }, 5s));
   std::size_t locked_beats = heartbeats().size();
   desktop.call("ScreenSaverActive", {true});
   std::this_thread::sleep_for(500ms);
