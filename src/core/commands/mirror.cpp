@@ -110,38 +110,6 @@ Listing<LocalItem> list_local(const std::filesystem::path& root, std::string_vie
   return out;
 }
 
-// The answer is written as text, as the page reads it: ten thousand items make a hundred thousand
-// values, which a tree would allocate one by one and then write out all the same.
-class AnswerText {
- public:
-  explicit AnswerText(std::size_t items) { out_.reserve(512 + items * 256); }
-  AnswerText& raw(std::string_view text) {
-    out_.append(text);
-    return *this;
-  }
-  AnswerText& text(std::string_view bytes) {
-    json::append_text(out_, bytes);
-    return *this;
-  }
-  AnswerText& text_or_null(const std::optional<std::string>& bytes) { return bytes ? text(*bytes) : raw("null"); }
-  AnswerText& number(std::int64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, end);
-    return *this;
-  }
-  AnswerText& boolean(bool value) { return raw(value ? "true" : "false"); }
-  // One side of an item: its size and time, or null where the item is not.
-  AnswerText& side(bool present, std::int64_t size, std::int64_t mtime_ms) {
-    if (!present) return raw("null");
-    return raw("{\"size\":").number(size).raw(",\"mtime_ms\":").number(mtime_ms).raw("}");
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
 // The saved paths one level lists: those directly inside `prefix` ("" for the pair's root).
 bool directly_inside(std::string_view path, std::string_view prefix) {
   if (!prefix.empty()) {
@@ -183,6 +151,40 @@ struct RemoteItem {
   std::int64_t mtime = 0;
   std::optional<std::string> hash;
   std::optional<std::string> shared_by;
+};
+
+// The answer is written as text, as the page reads it: ten thousand items make a hundred thousand
+// values, which a tree would allocate one by one and then write out all the same.
+class AnswerText {
+ public:
+  explicit AnswerText(std::size_t items) { out_.reserve(512 + items * 256); }
+  AnswerText& raw(std::string_view text) {
+    out_.append(text);
+    return *this;
+  }
+  AnswerText& text(std::string_view bytes) {
+    json::append_text(out_, bytes);
+    return *this;
+  }
+  AnswerText& text_or_null(const std::optional<std::string>& bytes) { return bytes ? text(*bytes) : raw("null"); }
+  AnswerText& number(std::int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+    return *this;
+  }
+  AnswerText& boolean(bool value) { return raw(value ? "true" : "false"); }
+  // One side of an item: its size and time, or null where the item is not.
+  AnswerText& side(const LocalItem* item) { return item ? sizes(item->size, item->mtime_ms) : raw("null"); }
+  AnswerText& side(const RemoteItem* item) { return item ? sizes(item->size, item->mtime) : raw("null"); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  AnswerText& sizes(std::int64_t size, std::int64_t mtime_ms) {
+    return raw("{\"size\":").number(size).raw(",\"mtime_ms\":").number(mtime_ms).raw("}");
+  }
+
+  std::string out_;
 };
 
 struct Item {
@@ -387,10 +389,14 @@ CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
     first = false;
     out.raw(",\"path\":").text(item->rel);
     out.raw(",\"is_dir\":").boolean(item->is_dir);
-    out.raw(",\"local\":").side(item->local, item->local ? item->local->size : 0, item->local ? item->local->mtime_ms : 0);
-    out.raw(",\"remote\":").side(item->remote, item->remote ? item->remote->size : 0, item->remote ? item->remote->mtime : 0);
+    out.raw(",\"local\":").side(item->local);
+    out.raw(",\"remote\":").side(item->remote);
     out.raw(",\"status\":").text(item->status);
-    out.raw(",\"shared_by\":").text_or_null(item->remote ? item->remote->shared_by : std::nullopt);
+    out.raw(",\"shared_by\":");
+    if (item->remote)
+      out.text_or_null(item->remote->shared_by);
+    else
+      out.raw("null");
     out.raw(",\"rule\":").text_or_null(item->rule);
     out.raw(",\"rule_label\":").text_or_null(item->rule_label);
     out.raw("}");
