@@ -25,7 +25,8 @@ class App;
 // A command's answer: a JSON value (null for a command without value; keys keep the order they
 // were written in), or the JSON text of one, written by the command itself where the answer is
 // large (a listing): it then goes to the page as written, never built as a tree and written out
-// again. Either form reads as a value; written text is parsed when that is first asked for.
+// again. Either form reads as a value; written text is parsed when that is first asked for, so
+// an answer is read by one thread at a time.
 class Answer {
  public:
   Answer() = default;
