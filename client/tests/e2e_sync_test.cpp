@@ -179,8 +179,11 @@ TEST_F(E2eSync, FoldersAreCreatedAndRemovedOnBothSides) {
   ASSERT_TRUE(eventually([&] { return fs::is_directory(b_.local("vide/sous-dossier")); }));
   write(b_, "plein/x.txt", "x");
   write(b_, "plein/y/z.txt", "z");
-  // Both files, or the second one's download could land in the folder as it is being removed.
-  ASSERT_TRUE(eventually([&] { return has(a_.folder(), "plein/x.txt", "x") && has(a_.folder(), "plein/y/z.txt", "z"); }));
+  // Removed once the pass that brings the folder has ended: removed while it runs, its files
+  // could land in it meanwhile, or the folder be met before the pass has recorded it.
+  ASSERT_TRUE(eventually([&] {
+    return has(a_.folder(), "plein/x.txt", "x") && has(a_.folder(), "plein/y/z.txt", "z") && settled(run_a_);
+  }));
   ASSERT_TRUE(a_.folder().remove("plein"));
   ASSERT_TRUE(a_.folder().remove("vide"));
   ASSERT_TRUE(eventually([&] { return absent(b_.folder(), "plein") && absent(b_.folder(), "vide"); }));
