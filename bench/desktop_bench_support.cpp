@@ -31,9 +31,9 @@ SignedInHome::SignedInHome(std::string_view name, int folders) : home(make_scrat
   config.device_id = session->device_id;
   config.instance_id = server->instance_id();
   for (int i = 0; i < folders; ++i) {
-    fs::path local = home / ("Dossier " + std::to_string(i));
+    fs::path local = home / std::string("Dossier ").append(std::to_string(i));
     fs::create_directories(local);
-    config.folders.push_back(SyncFolder{folder_id(local), local, "D" + std::to_string(i), {}});
+    config.folders.push_back(SyncFolder{folder_id(local), local, std::string("D").append(std::to_string(i)), {}});
   }
   if (!save_config(config)) std::abort();
   auto [platform, fakes] = fake::make_platform();
