@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
                 "failed", "conns", "peak MiB");
     std::size_t in_fresh = 0, in_full = kFilled;
     for (int clients : {1, 8}) {
-      std::string run = "r" + std::to_string(clients);
+      std::string run = std::string("r").append(std::to_string(clients));
       auto put_in = [&](const std::string& token) {
         return [&, token](int c, std::size_t i) {
           return small_put(base, token, run + "/c" + std::to_string(c) + "/f" + std::to_string(i) + ".txt");

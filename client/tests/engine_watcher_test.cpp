@@ -261,7 +261,7 @@ TEST(FsWatcher, LostEventsAreReportedAsARescan) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
   if (max_queued > 200000) GTEST_SKIP() << "queue too large to overflow quickly";
   for (int i = 0; i < max_queued / 2 + 100; ++i) {
-    fs::path p = f.root / ("t" + std::to_string(i));
+    fs::path p = f.root / std::string("t").append(std::to_string(i));
     write(p, "");
     fs::remove(p);
   }

@@ -32,9 +32,9 @@ TEST(ScratchHome, TheProcessRunsWithAHomeOfItsOwn) {
 
 TEST(ScratchHome, AWriteIntoTheDefaultConfigurationFolderFailsTheRun) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string out = run_command("'" + self.string() +
+  std::string out = run_command(std::string("'").append(self.string()).append(
                                 "' --gtest_also_run_disabled_tests --gtest_filter='DISABLED_ScratchHomeProbe.*' 2>&1;"
-                                " echo \"code=$?\"");
+                                " echo \"code=$?\""));
   EXPECT_NE(out.find("[       OK ] DISABLED_ScratchHomeProbe.WritesIntoTheDefaultConfigurationFolder"), std::string::npos)
       << out;
   EXPECT_NE(out.find("des fichiers ont été écrits dans le dossier de configuration du dossier personnel"), std::string::npos)

@@ -138,7 +138,7 @@ TEST(Channel, ReceiversSharingAWakerAreWaitedOnTogether) {
   std::jthread t([&] {
     while (seen.size() < 2) {
       auto epoch = waker->epoch();
-      if (auto a = ra.try_recv()) { seen.push_back("a" + std::to_string(*a)); continue; }
+      if (auto a = ra.try_recv()) { seen.push_back(std::string("a").append(std::to_string(*a))); continue; }
       if (auto b = rb.try_recv()) { seen.push_back("b" + *b); continue; }
       clock.wait_until(*waker, epoch, kNoDeadline, {}, "select");
     }

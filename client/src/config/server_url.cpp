@@ -323,7 +323,7 @@ std::string WebUrl::href() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(1, ':').append(std::to_string(*port));
   }
   if (opaque_path) {
     if (!path.empty()) out += path[0];

@@ -50,7 +50,7 @@ std::string normalize_path(std::string_view path) {
     if (absolute || !out.empty()) out += '/';
     out += segment;
   }
-  if (out.empty() && absolute) out = "/";
+  if (out.empty() && absolute) out.assign(1, '/');
   return out;
 }
 

@@ -274,7 +274,7 @@ TEST_F(FilesTest, AnUploadWithoutLengthIsRefused) {
   req.set("authorization", "Bearer " + alice.token);
   req.set("x-tolvane-hash", blake3_hex("x"));
   req.set("x-tolvane-mtime", "5");
-  req.body() = "x";
+  req.body().assign(1, 'x');
   req.chunked(true);
   auto r = http->send(req);
   EXPECT_EQ(r.status, 411);

@@ -24,8 +24,9 @@ TEST_F(LifecycleTest, ManyClientsAtOnce) {
     threads.emplace_back([&, c] {
       HttpClient client(server.port());
       for (int i = 0; i < kFiles; ++i) {
-        std::string content = "client " + std::to_string(c) + " file " + std::to_string(i);
-        std::string path = "c" + std::to_string(c) + "/f" + std::to_string(i) + ".txt";
+        const std::string client_no = std::to_string(c), file_no = std::to_string(i);
+        std::string content = std::string("client ").append(client_no).append(" file ").append(file_no);
+        std::string path = std::string("c").append(client_no).append("/f").append(file_no).append(".txt");
         auto r = client.request("PUT", "/api/files/" + path,
                                 {{"authorization", "Bearer " + alice.token},
                                  {"x-tolvane-hash", blake3_hex(content)},
