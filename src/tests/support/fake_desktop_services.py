@@ -257,8 +257,10 @@ class Control(dbus.service.Object):
         _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
         for cid, cprops, _ in layout[2]:
             if str(cprops.get("label", "")) == label:
+                # Sent without waiting, as a host does: an item that ends the program (its quit
+                # item) may take the program away before its reply leaves, and that is success.
                 menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface="com.canonical.dbusmenu")
+                           dbus_interface="com.canonical.dbusmenu", ignore_reply=True)
                 return True
         sys.stderr.write("fake desktop: no menu entry %r among %r\n"
                          % (str(label), [str(props.get("label", "")) for _, props, _ in layout[2]]))
