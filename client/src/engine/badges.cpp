@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/json_text.hpp"
 #include "tolvane/util/file_io.hpp"
+#include "tolvane/util/json.hpp"
 
 namespace tolvane::engine {
 
@@ -117,13 +117,13 @@ std::string badge_document(const Map& files, std::string_view root, std::int64_t
   for (const auto& [path, state] : files) {
     if (!first) out += ',';
     first = false;
-    detail::append_json_string(out, path);
+    json::append_text(out, path);
     out += ":\"";
     out += badge_state_text(state);
     out += '"';
   }
   out += "},\"root\":";
-  detail::append_json_string(out, root);
+  json::append_text(out, root);
   fmt::format_to(std::back_inserter(out), ",\"updated_at\":{}}}", updated_at);
   return out;
 }

@@ -3,13 +3,10 @@
 #include <array>
 #include <charconv>
 
-#include "engine/json_text.hpp"
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/json.hpp"
 
 namespace tolvane::engine {
-
-using detail::append_json_string;
 
 std::string state_to_json(const State& state) {
   std::string out;
@@ -24,9 +21,9 @@ std::string state_to_json(const State& state) {
   for (const auto& [path, base] : state.files) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, path);
+    json::append_text(out, path);
     out += ":{\"hash\":";
-    append_json_string(out, base.hash);
+    json::append_text(out, base.hash);
     // Numbers through to_chars: a checkpoint writes every base again, so this loop is hot.
     char digits[24];
     out += ",\"size\":";
@@ -40,16 +37,16 @@ std::string state_to_json(const State& state) {
   for (const auto& [copy, original] : state.conflicts) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, copy);
+    json::append_text(out, copy);
     out += ':';
-    append_json_string(out, original);
+    json::append_text(out, original);
   }
   out += "},\"dirs\":[";
   first = true;
   for (const auto& dir : state.dirs) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, dir);
+    json::append_text(out, dir);
   }
   out += "]}";
   return out;

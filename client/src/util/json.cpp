@@ -605,17 +605,16 @@ std::string dump_compact(const Ordered& value) {
 
 Ordered text(std::string_view bytes) { return Ordered(utf8_lossy(bytes)); }
 
-void append_text(std::string& out, std::string_view bytes) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string fixed;
-  if (!is_valid_utf8(bytes)) bytes = fixed = utf8_lossy(bytes);
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run copied as it is
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(bytes, plain, i - plain);
-    plain = i + 1;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -624,14 +623,24 @@ void append_text(std::string& out, std::string_view bytes) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
     }
   }
-  out.append(bytes, plain, bytes.size() - plain);
-  out.push_back('"');
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void append_text(std::string& out, std::string_view bytes) {
+  out += '"';
+  if (is_valid_utf8(bytes))
+    append_escaped(out, bytes);
+  else
+    append_escaped(out, utf8_lossy(bytes));
+  out += '"';
 }
 
 }  // namespace tolvane::json

@@ -206,8 +206,9 @@ std::string dump_pretty(const Ordered& value);
 std::string dump_compact(const Ordered& value);
 // A JSON string value from bytes that may hold invalid UTF-8 (replaced by U+FFFD).
 Ordered text(std::string_view bytes);
-// For a large document written straight as text: `bytes` as a JSON string, quoted and escaped as
-// the dumps above escape it (invalid UTF-8 replaced by U+FFFD), at the end of `out`.
+// For documents written straight as text, with no tree between (the state and badge files, large
+// answers): `bytes` as a JSON string, quoted and escaped as the dumps above escape it (invalid
+// UTF-8 replaced by U+FFFD), at the end of `out`, in one pass over valid text.
 void append_text(std::string& out, std::string_view bytes);
 
 }  // namespace tolvane::json
