@@ -37,7 +37,7 @@ std::vector<std::string> texts() {
   return out;
 }
 
-std::string label(const std::string& s) { return std::to_string(s.size()) + " bytes: " + testing::PrintToString(s); }
+std::string label(const std::string& s) { return std::to_string(s.size()) + " bytes: " + ::testing::PrintToString(s); }
 
 void expect_holds(const HashText& h, const std::string& want) {
   EXPECT_EQ(h.size(), want.size());

@@ -48,7 +48,7 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
       {"\xC0\xAF", "\uFFFD\uFFFD"},             // overlong
       {"\xE2\x82x", "\uFFFDx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf8, TrimsUnicodeSpace) {
@@ -119,7 +119,7 @@ TEST(Json, StringsReadTheSameWhereverTheirSpecialBytesFall) {
           const std::string text = in_key ? "{\"" + body + "\":0,\"x\":1}" : "{\"x\":1,\"label\":\"" + body + "\"}";
           auto reference = nlohmann::json::parse(text, nullptr, false);
           auto r = read_point(text);
-          SCOPED_TRACE(testing::PrintToString(text));
+          SCOPED_TRACE(::testing::PrintToString(text));
           ASSERT_EQ(r.has_value(), !reference.is_discarded()) << (r ? "" : r.error().render_full());
           if (r && !in_key) {
             EXPECT_EQ(*r->label, reference["label"].get<std::string>());

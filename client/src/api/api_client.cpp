@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/http_pool.hpp"
+#include "util/ascii.hpp"
 #include "tolvane/util/json.hpp"
 
 namespace tolvane {
@@ -37,17 +38,6 @@ bool is_token_char(unsigned char c) {
 bool is_safe_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -90,7 +80,7 @@ Result<ApiClient> new_api_client(std::string_view server, std::optional<std::str
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <idn2.h>
 
 #include "tolvane/util/utf8.hpp"
+#include "util/ascii.hpp"
 
 // The address a user types is read the way a browser reads it (WHATWG URL Standard), so that
 // "HTTPS://Example.COM:443/" and "https://example.com" name one server. Boost.URL gives the
@@ -28,19 +29,11 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = lower(c);
+  for (auto& c : out) c = fold_ascii(c);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // ---- Percent-encode sets (bytes that are NOT in a set stay as they are) -------------------
@@ -128,7 +121,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (is_digit(c)) d = c - '0';
-    else if (radix == 16 && is_hex(c)) d = lower(c) - 'a' + 10;
+    else if (radix == 16 && is_hex(c)) d = fold_ascii(c) - 'a' + 10;
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
     v = v * radix + static_cast<std::uint64_t>(d);
@@ -222,7 +215,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (c >= 0x80) ascii = false;
   bool punycode = false;
   for (auto label : split_dots(domain))
-    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
+    if (label.size() >= 4 && iequals_ascii(label.substr(0, 4), "xn--")) punycode = true;
   if (ascii && !punycode) return ascii_lower(domain);
   // libidn2 is stricter than browsers on a few labels (hyphens at the edges or in third and
   // fourth place, labels over 63 bytes, mixed directions): such an address does not parse and
@@ -265,9 +258,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 
 // ---- Paths --------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
 }
 bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
@@ -352,7 +345,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += fold_ascii(static_cast<char>(c));
           state = State::Scheme;
         } else {
           return std::nullopt;  // no scheme and no base
@@ -361,7 +354,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += fold_ascii(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

@@ -10,7 +10,7 @@ namespace tolvane {
 namespace {
 
 // Rust-style escaping for the debugging form of texts.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -34,7 +34,7 @@ std::string quoted(std::string_view s) {
 std::string ApiError::display() const { return fmt::format("{} ({}, HTTP {})", message, code, status); }
 
 std::string ApiError::debug() const {
-  return fmt::format("ApiError {{ status: {}, code: {}, message: {} }}", status, quoted(code), quoted(message));
+  return fmt::format("ApiError {{ status: {}, code: {}, message: {} }}", status, debug_quoted(code), debug_quoted(message));
 }
 
 Error Error::message(std::string text) {

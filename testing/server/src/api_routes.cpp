@@ -146,7 +146,7 @@ Reply unknown_endpoint(Call&) { return error_reply(404, "not_found", "point d'ac
 constexpr auto kAnyone = Access::Anyone;
 constexpr auto kRevokedToo = Access::TokenEvenRevoked;
 
-const Route kRoutes[] = {
+const Route kApiRoutes[] = {
     {"POST", "/api/auth/login", login, kAnyone},
     {"POST", "/api/auth/logout", logout},
     {"POST", "/api/auth/handoff", handoff},
@@ -170,7 +170,7 @@ const Route kRoutes[] = {
 }  // namespace
 
 const RouteTable& api_routes() {
-  static const RouteTable table{kRoutes, true, Access::Token, unknown_endpoint, wrong_method};
+  static const RouteTable table{kApiRoutes, true, Access::Token, unknown_endpoint, wrong_method};
   return table;
 }
 

@@ -36,7 +36,7 @@ Reply update_file(Call& c) {
 }
 Reply update_wrong_method(Call&) { return error_reply(405, "method_not_allowed", "méthode non permise"); }
 
-Reply handoff(Call& c) {
+Reply handoff_page(Call& c) {
   auto pairs = query_pairs(c);
   auto code = first_param(pairs, "code");
   auto next = first_param(pairs, "next").value_or("/files/");
@@ -100,23 +100,21 @@ Reply fixture_or_not_found(Call& c) {
   return html_reply(page_message("Page introuvable."), 404);
 }
 
-constexpr auto kAnyone = Access::Anyone;
-
-const Route kRoutes[] = {
-    {"GET", "/updates/*", update_file, kAnyone},
-    {"*", "/updates/*", update_wrong_method, kAnyone},
-    {"GET", "/auth/handoff", handoff, kAnyone},
-    {"GET", "/login", login_form, kAnyone},
-    {"POST", "/login", login_post, kAnyone},
-    {"*", "/", to_files, kAnyone},
-    {"GET", "/files/", files_page, kAnyone},
-    {"GET", "/admin/", admin_page, kAnyone},
+const Route kPageRoutes[] = {
+    {"GET", "/updates/*", update_file, Access::Anyone},
+    {"*", "/updates/*", update_wrong_method, Access::Anyone},
+    {"GET", "/auth/handoff", handoff_page, Access::Anyone},
+    {"GET", "/login", login_form, Access::Anyone},
+    {"POST", "/login", login_post, Access::Anyone},
+    {"*", "/", to_files, Access::Anyone},
+    {"GET", "/files/", files_page, Access::Anyone},
+    {"GET", "/admin/", admin_page, Access::Anyone},
 };
 
 }  // namespace
 
 const RouteTable& page_routes() {
-  static const RouteTable table{kRoutes, false, Access::Anyone, fixture_or_not_found, wrong_method_page};
+  static const RouteTable table{kPageRoutes, false, Access::Anyone, fixture_or_not_found, wrong_method_page};
   return table;
 }
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/local/walk.hpp"
 #include "tolvane/engine/paths.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/utf8.hpp"
@@ -56,8 +57,6 @@ bool is_unreadable(const LocalScan& scan, std::string_view rel) {
 // unique key: each walker sorts its own at the end, and the sorted lists are merged.
 
 namespace {
-
-bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 struct CloseDir {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -313,7 +312,7 @@ bool Walker::walk_dir(int fd) {
       break;
     }
     const char* name = d->d_name;
-    if (is_dot(name)) continue;
+    if (is_dot_name(name)) continue;
     if ((++entries_ & 0xFF) == 0 && pool_.stopping()) return false;
     std::string_view raw_name(name);
     std::string_view name_text = raw_name;

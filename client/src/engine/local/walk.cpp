@@ -40,7 +40,6 @@ Result<EntryKind> kind_of_dirent(int dir_fd, const struct dirent* d) {
   return kind_of_mode(st.st_mode);
 }
 
-bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 
 // `component_excluded`: the test of one name (the rules' own, or a matcher built from them).
@@ -132,7 +131,7 @@ struct Walk::Impl {
         if (err != 0) return Result<WalkEntry>(fail(Error::system(err).context(p.string())));
         continue;
       }
-      if (is_dot(d->d_name)) continue;
+      if (is_dot_name(d->d_name)) continue;
       if (options.dirs_only && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
       fs::path path = top.path / d->d_name;
       auto kind = kind_of_dirent(::dirfd(top.dir), d);

@@ -15,6 +15,9 @@ namespace tolvane::engine {
 
 enum class EntryKind { File, Dir, Symlink, Other };
 
+// "." and "..", which a folder's listing holds and a walk passes over.
+inline bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
 struct WalkEntry {
   std::filesystem::path path;
   std::size_t depth = 0;  // 0 for the root
