@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include <QFile>
+#include <QString>
 
 #include "tolvane/engine/paths.hpp"
 #include "tolvane/engine/safe_path.hpp"
@@ -100,9 +104,18 @@ Result<void> XdgTrash::move_to_trash(const fs::path& root, std::string_view rela
   TRY_ASSIGN(engine::SafeDir info, open_private_dir(trash / "info"));
   struct stat files_stat{};
   if (::fstat(files.fd(), &files_stat) != 0) return fail(at(engine::path_text(trash), Error::system(errno)));
-  // One rename, never a copy: an item of another disk stays where it is.
   if (files_stat.st_dev != item.st_dev) {
-    return fail("la corbeille du système (" + engine::path_text(trash) + ") n'est pas sur le disque de " + shown);
+    // Another disk, with a Trash of its own: Qt's mover finds it. It is given the path of the
+    // open folder as the system tells it now, which holds no link, and never a path through one.
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(parent->dir.get());
+    char real[PATH_MAX];
+    errno = 0;
+    ssize_t n = ::readlink(fd_link.c_str(), real, sizeof real);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof real) return fail(at(shown, Error::system(errno ? errno : ENAMETOOLONG)));
+    const fs::path now = fs::path(std::string(real, static_cast<std::size_t>(n))) / parent->name;
+    if (!QFile::moveToTrash(QString::fromStdString(now.string())))
+      return fail("impossible de mettre " + shown + " à la corbeille de son disque");
+    return {};
   }
 
   const std::string record = "[Trash Info]\nPath=" + uri_escaped(shown) + "\nDeletionDate=" + deletion_date() + "\n";

@@ -2,7 +2,8 @@
 // The desktop's Trash as the freedesktop.org specification lays it out ("files" and "info" in
 // the user's Trash folder), reached through open folders: the item is found from its
 // synchronised folder's root without following a link and moved by one rename, so that a link
-// planted on the way can never send something outside that folder to the Trash.
+// planted on the way can never send something outside that folder to the Trash. An item of
+// another disk goes to that disk's Trash through Qt's mover, given the open folder's own path.
 #include <filesystem>
 #include <string_view>
 

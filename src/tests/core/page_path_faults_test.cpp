@@ -299,5 +299,35 @@ TEST_F(PagePathFaults, OpeningADeletedFolderAnswersTheErrorAndEachPauseStoresIts
   EXPECT_NEAR(static_cast<double>(*load_config()->paused_since), static_cast<double>(now.count()), 5.0);
 }
 
+// An item on another disk than the home Trash (here /dev/shm) goes to that disk's own Trash,
+// reached through the folder opened without links; a link on the way still stops it.
+TEST(PagePathTrash, AnItemOfAnotherDiskGoesToThatDisksTrashAndNeverThroughALink) {
+  testing::TestHome home;
+  std::string made = "/dev/shm/tolvane-corbeille-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made.data()));
+  const fs::path disk = made;
+  const std::string name = "sous-" + disk.filename().string();
+  write_text(disk / name / "a.txt", "a");
+  write_text(home.path() / "dehors/b.txt", "b");
+  fs::create_directory_symlink(home.path() / "dehors", disk / "lien");
+  XdgTrash trash(home.path() / ".local/share/Trash");
+
+  auto linked = trash.move_to_trash(disk, "lien/b.txt");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().render_plain(),
+            (disk / "lien/b.txt").string() + " : un lien ou un fichier se trouve sur le chemin, il n'est pas suivi");
+  EXPECT_EQ(read_text(home.path() / "dehors/b.txt"), "b");
+
+  auto moved = trash.move_to_trash(disk, name);
+  ASSERT_TRUE(moved) << moved.error().render_full();
+  EXPECT_FALSE(fs::exists(disk / name));
+  fs::path own = "/dev/shm/.Trash-" + std::to_string(::getuid());
+  EXPECT_EQ(read_text(own / "files" / name / "a.txt"), "a");
+  std::error_code ec;
+  fs::remove_all(own / "files" / name, ec);
+  fs::remove(own / "info" / (name + ".trashinfo"), ec);
+  fs::remove_all(disk, ec);
+}
+
 }  // namespace
 }  // namespace tolvane::desktop
