@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
+#include "sync_harness.hpp"
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -348,6 +349,54 @@ TEST_F(OpenFixture, SubtreeListsNewAndChangedFilesOfASubFolder) {
   ASSERT_TRUE(listed.has_value()) << listed.error().render_full();
   EXPECT_EQ(*listed, (std::vector<std::string>{"Projets/a\\b.txt", "Projets/changed.txt", "Projets/ignored/i.txt",
                                                "Projets/new/n.txt"}));
+}
+
+// What cannot be told to be sent is never "nothing unsent": a part that could not be read, a
+// file or a link where the sub-folder should be. Each is reached from the root, no link followed.
+TEST_F(OpenFixture, SubtreeRefusesWhatItCannotReadOrWhatIsNoFolder) {
+  fs::path local = tmp.path() / "S";
+  fs::path outside = tmp.path() / "ailleurs";
+  write_text(outside / "pas-envoye.txt", "hors du dossier");
+  SyncFolder f = pair(local);
+  write_text(local / "Projets/lisible.txt", "l");
+  write_text(local / "Projets/prive/secret.txt", "s");
+  write_text(local / "fichier.txt", "f");
+  fs::create_directory_symlink(outside, local / "lien");
+  fs::create_directories(local / "Vide");
+  fs::create_directories(conf_dir);
+  struct Case {
+    std::string sub;
+    std::string error;  // empty: the listed files
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"Projets", "« Projets/prive » n'a pas pu être lu : ce qu'il contient n'est pas connu", {}},
+      {"Projets/prive", "« Projets/prive » n'a pas pu être ouvert: Permission denied (os error 13)", {}},
+      {"fichier.txt", "« fichier.txt » n'est pas un dossier (c'est un fichier ou un lien)", {}},
+      {"lien", "« lien » n'est pas un dossier (c'est un fichier ou un lien)", {}},
+      {"lien/sous", "« lien/sous » n'est pas un dossier (c'est un fichier ou un lien)", {}},
+      {"absent", "", {}},
+      {"Vide", "", {}},
+      {"Projets/lisible.txt/x", "« Projets/lisible.txt/x » n'est pas un dossier (c'est un fichier ou un lien)", {}},
+  };
+  ASSERT_EQ(::chmod((local / "Projets/prive").c_str(), 0), 0);
+  for (const auto& c : cases) {
+    Result<std::vector<std::string>> listed = std::vector<std::string>{};
+    {
+      sync_test::ScopedNoDacOverride no_override;  // root reads any folder: be an ordinary user here
+      listed = scan_local_subtree(config, f, c.sub);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << c.sub << ": " << listed.error().render_full();
+      EXPECT_EQ(*listed, c.listed) << c.sub;
+    } else {
+      ASSERT_FALSE(listed) << c.sub;
+      EXPECT_EQ(listed.error().render_full(), c.error) << c.sub;
+    }
+  }
+  ::chmod((local / "Projets/prive").c_str(), 0755);
+  auto readable = scan_local_subtree(config, f, "Projets");
+  ASSERT_TRUE(readable) << readable.error().render_full();
+  EXPECT_EQ(*readable, (std::vector<std::string>{"Projets/lisible.txt", "Projets/prive/secret.txt"}));
 }
 
 TEST_F(OpenFixture, SubtreeFailsWhenTheEngineCannotOpen) {

@@ -1,6 +1,9 @@
 #include "core/open_folder.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "tolvane/config/config.hpp"
 
@@ -15,8 +18,12 @@ std::optional<std::string> open_folder_by_id(App& app, const std::optional<std::
     if (folders.size() != 1) return "dossier synchronisé introuvable";
     found = folders.begin();
   }
+  // The opener only fails when it cannot start: a folder that is gone is told here.
+  struct stat st{};
+  if (::stat(found->local.c_str(), &st) != 0) return Error::system(errno).render_plain();
+  if (!S_ISDIR(st.st_mode)) return Error::system(ENOTDIR).render_plain();
   auto opened = app.platform().opener->open_path(found->local);
-  if (!opened) return opened.error().render_full();
+  if (!opened) return opened.error().render_plain();
   return std::nullopt;
 }
 

@@ -125,9 +125,9 @@ class Trash final : public desktop::Trash {
  public:
   Record<std::filesystem::path> moved;
   std::optional<std::string> refusal;  // set: every move fails with this text
-  Result<void> move_to_trash(const std::filesystem::path& path) override {
+  Result<void> move_to_trash(const std::filesystem::path& root, std::string_view relative) override {
     if (refusal) return fail(*refusal);
-    moved.add(path);
+    moved.add(root / std::filesystem::path(std::string(relative)));
     return {};
   }
 };

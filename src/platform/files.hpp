@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tolvane/util/error.hpp"
 
@@ -12,7 +13,9 @@ namespace tolvane::desktop {
 class Trash {
  public:
   virtual ~Trash() = default;
-  virtual Result<void> move_to_trash(const std::filesystem::path& path) = 0;
+  // Moves `relative` (a "/"-separated path inside the folder `root`) to the user's Trash,
+  // reaching it from `root` without following any link on the way.
+  virtual Result<void> move_to_trash(const std::filesystem::path& root, std::string_view relative) = 0;
 };
 
 class FolderDialog {

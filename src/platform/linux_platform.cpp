@@ -1,6 +1,7 @@
 // The session's services on a Linux desktop.
 #include <QFile>
 
+#include "core/xdg_trash.hpp"
 #include "platform/linux_credentials.hpp"
 #include "platform/linux_folder_dialog.hpp"
 #include "platform/linux_folder_icon.hpp"
@@ -12,16 +13,6 @@
 namespace tolvane::desktop {
 
 namespace {
-
-class QtTrash final : public Trash {
- public:
-  Result<void> move_to_trash(const std::filesystem::path& path) override {
-    if (!QFile::moveToTrash(QString::fromStdString(path.string()))) {
-      return fail("impossible de mettre " + path.string() + " à la corbeille");
-    }
-    return {};
-  }
-};
 
 // The program's icon, which a synchronised folder shows too; none when the images are not built
 // into the program.
@@ -39,7 +30,7 @@ Platform make_linux_platform() {
   p.credentials = make_secret_service_store();
   p.login_item = make_xdg_login_item(own_program_path());
   p.opener = make_xdg_opener();
-  p.trash = std::make_unique<QtTrash>();
+  p.trash = std::make_unique<XdgTrash>();
   p.folder_dialog = make_qt_folder_dialog();
   p.folder_icon = make_gio_folder_icon(folder_icon_image(), default_folder_icon_file());
   p.extension = make_extension_probe(installed_extension_module());

@@ -109,10 +109,15 @@ void PageBridge::invoke(const QString& name, const QString& args_json, const QSt
   }
   Request request;
   request.name = name.toStdString();
-  std::string args = args_json.toStdString();
-  request.payload = payload_of(args);
   // The address of the main frame, as it is now: scripts run in the main frame only.
   request.caller = Caller{label_.toStdString(), view_.page()->url().toString(QUrl::FullyEncoded).toStdString()};
+  // The grant first: the arguments of a page that may call nothing are never read.
+  if (auto refusal = acl_refusal(app_, request.name, request.caller)) {
+    answer(generation_, id, false, QString::fromStdString(*refusal));
+    return;
+  }
+  std::string args = args_json.toStdString();
+  request.payload = payload_of(args);
   QPointer<PageBridge> self(this);
   std::uint64_t generation = generation_;
   request.respond = [self, generation, id](CommandResult result) {
@@ -126,7 +131,7 @@ void PageBridge::invoke(const QString& name, const QString& args_json, const QSt
         },
         Qt::QueuedConnection);
   };
-  invoke_from_page(app_, std::move(request), [this, args, id](Request& r) { return builtin(r.name, args, id); });
+  invoke_from_page(app_, std::move(request), [this, &args, id](Request& r) { return builtin(r.name, args, id); });
 }
 
 void attach_bridge(App& app, QWebEngineView& view, const QString& label) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "engine/local/scan.hpp"
+#include "tolvane/engine/safe_path.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -178,14 +179,48 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   return e;
 }
 
+namespace {
+
+// What could not be read below the sub-folder, named relative to the pair's root.
+Error unreadable_error(const LocalScan& scan, std::string_view sub, const fs::path& root) {
+  std::vector<std::string> named;
+  for (const auto& u : scan.unreadable) {
+    std::string rel = u.empty() ? std::string(sub) : sub.empty() ? u : std::string(sub) + "/" + u;
+    named.push_back(rel.empty() ? path_text(root) : rel);
+  }
+  if (named.size() == 1) return Error::message("« " + named[0] + " » n'a pas pu être lu : ce qu'il contient n'est pas connu");
+  std::string list;
+  for (std::size_t i = 0; i < named.size() && i < 5; ++i) list += (i ? ", « " : "« ") + named[i] + " »";
+  return Error::message(std::to_string(named.size()) + " éléments n'ont pas pu être lus, dont " + list +
+                        " : ce qu'ils contiennent n'est pas connu");
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, const SyncFolder& folder,
                                                     std::string_view sub_folder) {
   TRY_ASSIGN(Engine engine, open_engine(config, folder));
   std::string_view sub = sub_folder;
   while (!sub.empty() && sub.front() == '/') sub.remove_prefix(1);
   while (!sub.empty() && sub.back() == '/') sub.remove_suffix(1);
+  // From the root down, no link followed: a link in the way would have the scan judge, and the
+  // caller then move away, a folder outside the pair.
+  auto root = SafeDir::open(engine.local_root);
+  if (!root) return fail(std::move(root.error()).context("« " + path_text(engine.local_root) + " » n'a pas pu être ouvert"));
+  auto dir = root->open_dir(sub, false);
+  if (!dir) {
+    const SystemError* system = dir.error().system_error();
+    const int code = system ? system->code : 0;
+    if (code == ENOENT) return std::vector<std::string>{};
+    if (code == ENOTDIR || code == ELOOP)
+      return fail("« " + std::string(sub) + " » n'est pas un dossier (c'est un fichier ou un lien)");
+    return fail(std::move(dir.error()).context("« " + std::string(sub) + " » n'a pas pu être ouvert"));
+  }
   ExcludeRules rules{collect_patterns(config.excludes), {}};
-  TRY_ASSIGN(LocalScan scan, scan_local_tree(engine.local_root / fs::path(std::string(sub)), rules));
+  const fs::path at = sub.empty() ? engine.local_root : engine.local_root / fs::path(std::string(sub));
+  TRY_ASSIGN(LocalScan scan, scan_local_tree(std::move(*dir), at, rules));
+  // A part that could not be read may hold files not yet sent: "nothing unsent" cannot be told.
+  if (!scan.unreadable.empty()) return fail(unreadable_error(scan, sub, engine.local_root));
   std::vector<std::string> out;
   for (const auto& item : scan.files) {
     const LocalFile& file = item.file;

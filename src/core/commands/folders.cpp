@@ -19,6 +19,7 @@
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
+#include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -106,9 +107,15 @@ std::expected<std::vector<std::string>, std::string> unsent_files(const ClientCo
   }
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
+// Whether something stands at `relative` inside `root`, reached from the root without
+// following a link (a link on the way counts as nothing there: nothing of it is moved).
+bool exists_within(const fs::path& root, std::string_view relative) {
+  auto folder = engine::SafeDir::open(root);
+  if (!folder) return false;
+  auto parent = folder->open_parent(relative, false);
+  if (!parent) return false;
+  struct stat st{};
+  return ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 struct Containing {
@@ -164,10 +171,10 @@ CommandResult add_sync_folder(App& app, const std::string& local, bool make_tolv
     containing.push_back({pair.folder_id, pair.path, folder->local});
   }
   if (auto refusal = check_containing(config, containing)) return refuse(*refusal);
-  std::vector<fs::path> displaced;
+  std::vector<const Containing*> displaced;
   for (const auto& pair : containing) {
     fs::path copy = pair.local_root / pair.relative;
-    if (exists_following_links(copy) && !same_path(copy, new_root)) displaced.push_back(copy);
+    if (exists_within(pair.local_root, pair.relative) && !same_path(copy, new_root)) displaced.push_back(&pair);
   }
 
   if (create_remote && !new_remote->empty()) {
@@ -193,10 +200,10 @@ CommandResult add_sync_folder(App& app, const std::string& local, bool make_tolv
   }
   config.folders.push_back(SyncFolder{folder_id(new_root), new_root, *new_remote, {}});
   if (auto saved = save_config(config); !saved) return refuse(saved.error().render_plain());
-  for (const auto& copy : displaced) {
-    if (auto moved = app.platform().trash->move_to_trash(copy); !moved) {
-      logger("desktop")->warn("{} : copie non mise à la corbeille ({})", engine::path_text(copy),
-                              moved.error().render_plain());
+  for (const Containing* pair : displaced) {
+    if (auto moved = app.platform().trash->move_to_trash(pair->local_root, pair->relative); !moved) {
+      logger("desktop")->warn("{} : copie non mise à la corbeille ({})",
+                              engine::path_text(pair->local_root / pair->relative), moved.error().render_plain());
     }
   }
   start_sync(app);
@@ -318,6 +325,7 @@ std::string last_component_text(const fs::path& path) {
 CommandResult set_synced(App& app, const Caller&, const CommandArgs& args) {
   const std::string& path = args.text(0);
   bool synced = args.boolean(1);
+  if (auto refusal = refuse_page_path(path)) return refuse(*refusal);
   std::unique_lock changes(app.config_changes());
   auto loaded = load_config();
   if (!loaded) return refuse("ce poste n'est pas connecté");
@@ -366,10 +374,10 @@ CommandResult set_synced(App& app, const Caller&, const CommandArgs& args) {
       folder->unsynced.push_back(relative);
   }
   auto saved = save_config(config);
-  fs::path copy = match->folder.local / fs::path(relative);
   std::optional<std::string> move_error;
-  if (saved && exists_following_links(copy)) {
-    if (auto moved = app.platform().trash->move_to_trash(copy); !moved) move_error = moved.error().render_plain();
+  if (saved && exists_within(match->folder.local, relative)) {
+    if (auto moved = app.platform().trash->move_to_trash(match->folder.local, relative); !moved)
+      move_error = moved.error().render_plain();
   }
   start_sync(app);
   if (!saved) return refuse(saved.error().render_plain());
@@ -401,8 +409,15 @@ void drop_path_and_children(std::vector<std::string>& list, std::string_view pat
   });
 }
 
+std::optional<std::string> refuse_page_path(std::string_view path) {
+  // Cut at the system call, "a\0b" would act on "a".
+  if (path.find('\0') != std::string_view::npos) return "chemin refusé : il contient un caractère nul";
+  return std::nullopt;
+}
+
 bool is_inner_relative_path(std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return false;
+  if (relative.find('\0') != std::string_view::npos) return false;
   std::size_t at = 0;
   while (at <= relative.size()) {
     std::size_t end = relative.find('/', at);

@@ -4,6 +4,7 @@
 // mirror listing and the commands that open folders and pages.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,12 @@ std::pair<std::uint64_t, std::uint64_t> count_local_files(const std::filesystem:
 // Removes `path` and every entry below it ("Photos" takes "Photos/2020", not "Photoshop").
 void drop_path_and_children(std::vector<std::string>& list, std::string_view path);
 
-// True when `relative` names something inside a folder: not empty, no leading "/", and no
-// empty, "." or ".." component.
+// True when `relative` names something inside a folder: not empty, no leading "/", no NUL, and
+// no empty, "." or ".." component.
 bool is_inner_relative_path(std::string_view relative);
+
+// The refusal of a path a page sent that no file can have: one holding NUL (the server's path
+// rules refuse it too). None when it may be looked up.
+std::optional<std::string> refuse_page_path(std::string_view path);
 
 }  // namespace tolvane::desktop

@@ -6,9 +6,14 @@
 
 namespace tolvane::desktop {
 
+std::optional<std::string> acl_refusal(App& app, std::string_view name, const Caller& caller) {
+  if (app.permissions().allowed(name, caller.window, caller.page_url)) return std::nullopt;
+  return fmt::format("Command {} not allowed by ACL", name);
+}
+
 void invoke_from_page(App& app, Request request, const BuiltinHandler& builtins) {
-  if (!app.permissions().allowed(request.name, request.caller.window, request.caller.page_url)) {
-    request.respond(std::unexpected(fmt::format("Command {} not allowed by ACL", request.name)));
+  if (auto refusal = acl_refusal(app, request.name, request.caller)) {
+    request.respond(std::unexpected(std::move(*refusal)));
     return;
   }
   if (request.name.starts_with("plugin:")) {

@@ -276,6 +276,7 @@ std::string_view judge(const Item& item, const ExcludeRules& rules, const LevelE
 
 CommandResult mirror_list(App&, const Caller&, const CommandArgs& args) {
   const std::string& path = args.text(0);
+  if (auto refusal = refuse_page_path(path)) return refuse(*refusal);
   auto config = load_config();
   if (!config) return refuse("ce poste n'est pas connecté");
   auto match = find_sync_folder(config->folders, path);

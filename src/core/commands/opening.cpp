@@ -76,6 +76,7 @@ CommandResult reveal_folder(App& app, const Caller&, const CommandArgs& args) {
 }
 
 CommandResult reveal_local(App& app, const Caller&, const CommandArgs& args) {
+  if (auto refusal = refuse_page_path(args.text(0))) return refuse(*refusal);
   auto config = load_config();
   if (!config) return refuse("ce poste n'est pas connecté");
   auto match = find_sync_folder(config->folders, args.text(0));

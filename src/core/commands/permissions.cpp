@@ -185,6 +185,7 @@ Capability explorer_capability(std::string_view server) {
   Capability c;
   c.identifier = "web-remote-" + std::string(server);
   c.remote = std::string(server) + "/*";
+  c.remote_except = {std::string(server) + "/api/*"};
   c.windows = {"web"};
   for (auto command : {"mirror_list", "set_synced", "sync_folders", "reveal_local", "sync_now", "remove_exclude",
                        "show_ignored", "set_theme"}) {
@@ -224,8 +225,16 @@ Result<void> PermissionTable::add_capability(const Capability& capability) {
     if (!r) return fail("permission " + permission + " introuvable pour la capacité " + capability.identifier);
     resolved.push_back(std::move(*r));
   }
-  Grant grant{capability.remote, capability.windows};
+  Grant grant{capability.identifier, capability.remote, capability.remote_except, capability.windows};
   std::unique_lock lock(mutex_);
+  // Each opening of the explorer adds its capability again: once is enough.
+  auto earlier = [&](const Grant& g) { return g.capability == capability.identifier; };
+  for (auto* table : {&grants_, &denied_}) {
+    for (auto it = table->begin(); it != table->end();) {
+      std::erase_if(it->second, earlier);
+      it = it->second.empty() ? table->erase(it) : std::next(it);
+    }
+  }
   for (const auto& r : resolved) {
     for (const auto& name : r.allow) grants_[name].push_back(grant);
     for (const auto& name : r.deny) denied_[name].push_back(grant);
@@ -248,6 +257,8 @@ bool PermissionTable::allowed(std::string_view command, std::string_view window,
   auto matches = [&](const Grant& grant) {
     bool origin = grant.remote ? url_matches(page_url, *grant.remote) : is_own_page(page_url);
     if (!origin) return false;
+    if (std::ranges::any_of(grant.remote_except, [&](const std::string& p) { return url_matches(page_url, p); }))
+      return false;
     return std::ranges::any_of(grant.windows, [&](const std::string& p) { return glob(p, window); });
   };
   std::shared_lock lock(mutex_);
@@ -261,6 +272,12 @@ std::vector<std::string> PermissionTable::granted_commands() const {
   std::vector<std::string> names;
   for (const auto& [name, grants] : grants_) names.push_back(name);
   return names;
+}
+
+std::size_t PermissionTable::grants_of(std::string_view command) const {
+  std::shared_lock lock(mutex_);
+  auto it = grants_.find(command);
+  return it == grants_.end() ? 0 : it->second.size();
 }
 
 }  // namespace tolvane::desktop

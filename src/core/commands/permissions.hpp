@@ -22,11 +22,13 @@ inline constexpr std::string_view kAppGroup = "__app-acl__";
 struct Capability {
   std::string identifier;
   std::optional<std::string> remote;  // a URL pattern "{address}/*"; none: the program's own pages
+  std::vector<std::string> remote_except;  // URL patterns of pages under `remote` left out
   std::vector<std::string> windows;   // window label patterns ("*" and "?" as in file names)
   std::vector<std::string> permissions;  // "allow-sync-now", "core:default", "deep-link:default"...
 };
 
-// The capability of the explorer window for pages of `server` (trailing "/" dropped).
+// The capability of the explorer window for pages of `server` (trailing "/" dropped), the
+// server's interface under "/api/" left out: what it serves is the users' files.
 Capability explorer_capability(std::string_view server);
 
 // "allow-" and "deny-" names of a command: every "_" written "-".
@@ -45,7 +47,8 @@ class PermissionTable {
   PermissionTable(const PermissionTable&) = delete;
   PermissionTable& operator=(const PermissionTable&) = delete;
 
-  // Resolves the capability's permissions and adds its grants, all or nothing.
+  // Resolves the capability's permissions and adds its grants, all or nothing. Adding a
+  // capability of an identifier already added replaces the earlier grants.
   Result<void> add_capability(const Capability& capability);
   // Takes back every grant made to the window label `window` alone (the explorer's, when the
   // account it was opened for goes).
@@ -54,10 +57,14 @@ class PermissionTable {
   bool allowed(std::string_view command, std::string_view window, std::string_view page_url) const;
   // The commands granted to at least one window (tests).
   std::vector<std::string> granted_commands() const;
+  // How many grants name `command` (tests).
+  std::size_t grants_of(std::string_view command) const;
 
  private:
   struct Grant {
+    std::string capability;  // its identifier
     std::optional<std::string> remote;
+    std::vector<std::string> remote_except;
     std::vector<std::string> windows;
   };
   mutable std::shared_mutex mutex_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -32,8 +33,12 @@ CommandResult sync_now(App& app, const Caller&, const CommandArgs&) {
 CommandResult pause(App& app, const Caller&, const CommandArgs&) {
   std::lock_guard changes(app.config_changes());
   stop_sync(app);
-  auto paused = set_paused(true);
-  if (!paused) return error_text(paused.error());  // the engines stay stopped
+  // Each pause stores its own time, a second one included.
+  auto config = load_config();
+  if (!config) return error_text(config.error());  // the engines stay stopped
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  config->paused_since = secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+  if (auto saved = save_config(*config); !saved) return error_text(saved.error());
   start_sync(app);  // finds the pause: starts nothing and tells the server once
   return view_answer(app);
 }

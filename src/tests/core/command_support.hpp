@@ -30,6 +30,9 @@ struct Answer {
 };
 
 struct CommandTest : SignedInCore {
+  // On the manual clock, or on `app_clock` for engines that must run in real time.
+  explicit CommandTest(Clock* app_clock = nullptr) : SignedInCore(app_clock) {}
+
   // One request from a page; waits for its answer, and a little more for a second one.
   Answer call(const std::string& name, Payload args = nlohmann::json::object(), const std::string& window = "main",
               const std::string& page = kOwnPage) {

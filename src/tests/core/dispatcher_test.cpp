@@ -205,6 +205,39 @@ TEST_F(Dispatcher, ServerPagesInTheExplorerGetEightCommandsOnlyUnderTheServersAd
   EXPECT_EQ(call("sync_folders", json::object(), "web", server_page()).value(), nlohmann::ordered_json::array());
 }
 
+// The server's interface may serve a user's file inline: no page there gets a command. And the
+// grant, added at each opening of a new explorer (a failed hand-off included), is held once.
+TEST_F(Dispatcher, TheExplorersGrantLeavesTheServersInterfaceOutAndIsHeldOnce) {
+  save();
+  std::size_t before = app->permissions().grants_of("sync_now");
+  for (int opening = 0; opening < 3; ++opening) grant_explorer();
+  EXPECT_EQ(app->permissions().grants_of("sync_now"), before + 1);
+  EXPECT_EQ(app->permissions().grants_of("set_synced"), before + 1);
+  EXPECT_EQ(explorer_capability(server.base_url() + "/").remote_except,
+            (std::vector<std::string>{server.base_url() + "/api/*"}));
+  struct Case {
+    std::string path;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"/files/", true},
+      {"/files/api/x.html", true},
+      {"/apis/x", true},
+      {"/api/files/rapport.html", false},
+      {"/api/", false},
+      {"/api", true},  // not under "/api/": no file can be served there
+      {"/files/../api/files/x.html", false},
+      {"/%61pi/files/x.html", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("sync_folders", json::object(), "web", server_page(c.path));
+    EXPECT_EQ(answer.ok(), c.granted) << c.path << " " << answer.error();
+    if (!c.granted) {
+      EXPECT_EQ(answer.error(), "Command sync_folders not allowed by ACL") << c.path;
+    }
+  }
+}
+
 TEST_F(Dispatcher, PageAddressesAreComparedParsedNeverAsTextPrefixes) {
   struct Case {
     const char* url;

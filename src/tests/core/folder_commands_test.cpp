@@ -514,7 +514,8 @@ TEST_F(ConflictCommands, TheThreeChoices) {
 
   stop_sync(*app);
   write_text(root / copy, "les deux");
-  EXPECT_EQ(resolve(copy, "both").value(), nullptr) << "no engine running: still a success";
+  // No engine to forget the pair: it would come back, so the page is told to start again.
+  EXPECT_EQ(error_of(resolve(copy, "both")), "synchro arrêtée : relancez-la puis réessayez");
   EXPECT_EQ(read_text(root / copy), "les deux");
 
   EXPECT_EQ(run("compare_conflict", {opt(std::nullopt), text(copy), text("a/x.txt")}).value(), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +259,7 @@ TEST_F(TrayStatus, MenuItemsReachTheirActionsOnceWhicheverHandlerGetsThem) {
   config.device_id = "poste";
   config.folders.push_back(SyncFolder{"0123456789ab", home.path() / "Tolvane", "", {}});
   ASSERT_TRUE(save_config(config));
+  std::filesystem::create_directories(home.path() / "Tolvane");  // a folder that is gone is not opened
   handle_menu_event(*app, "open");
   EXPECT_EQ(fakes.opener->paths.items(), std::vector<std::filesystem::path>{home.path() / "Tolvane"});
   on_tray_menu_event(*app, "quit");

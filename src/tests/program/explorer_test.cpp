@@ -236,5 +236,52 @@ TEST_F(ExplorerWindow, PagesOfTheServerInvokeTheirCommandsAndPagesOfAnyOtherOrig
   EXPECT_TRUE(go(other.base_url() + "/pages/commande?nom=sync_now", refused)) << titles();
 }
 
+// The bridge as the server's pages meet it: a page under the server's interface ("/api/", where
+// a user's file could be served inline) may invoke nothing, and a page of another origin is
+// refused at once, whatever it sends; the folder, the desktop's Trash and the server keep
+// everything.
+TEST_F(ExplorerWindow, APageUnderTheServersInterfaceOrAnotherOriginIsRefusedBeforeItsArgumentsAreRead) {
+  TestServer other;
+  ASSERT_TRUE(other.start());
+  write_text(docs / "sous/b.txt", "b");
+  program.start({"--background", "--share", QString::fromStdString((docs / "a.txt").string())});
+  ASSERT_TRUE(wait_page(server.base_url() + "/files/?path=Documents&share=Documents/a.txt")) << titles();
+  ASSERT_TRUE(eventually([&] { return server.requests("POST", "/api/devices/heartbeat").size() >= 1; }));
+
+  auto go = [&](const std::string& url, const std::string& title) -> std::optional<WebPage> {
+    auto page = devtools.page("http");
+    if (!page) return std::nullopt;
+    devtools.evaluate(*page, "location.href = " + nlohmann::json(url).dump());
+    return wait_page(url, title);
+  };
+  auto invoke = [&](const WebPage& page, const std::string& name, const std::string& args) {
+    auto value = devtools.evaluate(page, "window.tolvane.invoke(" + nlohmann::json(name).dump() + ", " + args +
+                                             ").then(v => 'ok ' + JSON.stringify(v), e => 'refus ' + e)");
+    return value && value->is_string() ? value->get<std::string>() : "(pas de réponse)";
+  };
+  struct Case {
+    std::string page;
+    std::string args;
+  };
+  const Case cases[] = {
+      {server.base_url() + "/api/pages/commande?nom=sync_now", R"({path: 'Documents/sous', synced: false})"},
+      {other.base_url() + "/pages/commande?nom=sync_now",
+       R"({path: 'Documents/sous', synced: false, bourrage: 'x'.repeat(64 * 1024 * 1024)})"},
+  };
+  for (const auto& c : cases) {
+    auto page = go(c.page, "commande refusée : Command sync_now not allowed by ACL");
+    ASSERT_TRUE(page) << c.page << "\n" << titles();
+    EXPECT_EQ(invoke(*page, "set_synced", c.args), "refus Command set_synced not allowed by ACL") << c.page;
+    if (&c == &cases[0]) devtools.screenshot(*page, shot("api-refus.png"));
+  }
+  // The program still answers the server's own pages, and nothing was taken away.
+  auto files = go(server.base_url() + "/pages/commande?nom=sync_folders", "commande : ok");
+  ASSERT_TRUE(files) << titles();
+  EXPECT_EQ(read_text(docs / "sous/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(home.path() / ".local/share/Trash/files/sous"));
+  EXPECT_TRUE(server.item("marie", "Documents/sous/b.txt"));
+  EXPECT_EQ(read_text(program.config_dir() / "client.json").find("\"sous\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvane::desktop::testing

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "explorer_pages.hpp"
 #include "routes.hpp"
 #include "text.hpp"
 
@@ -143,11 +144,24 @@ Reply notifications(Call& c) {
 Reply upgrade_required(Call&) { return error_reply(426, "upgrade_required", "WebSocket attendu"); }
 Reply unknown_endpoint(Call&) { return error_reply(404, "not_found", "point d'accès inconnu"); }
 
+// A page served under "/api/", as a user's file served inline would be: the explorer's page that
+// invokes a command, at an address of the interface (for trying the desktop program's grants).
+Reply page_under_api(Call& c) {
+  auto page = explorer_fixture(
+      "/pages/commande", form_decode(c.rec.query).value_or(std::vector<std::pair<std::string, std::string>>{}));
+  if (!page) return unknown_endpoint(c);
+  Reply r;
+  r.content_type = std::move(page->content_type);
+  r.body = std::move(page->body);
+  return r;
+}
+
 constexpr auto kAnyone = Access::Anyone;
 constexpr auto kRevokedToo = Access::TokenEvenRevoked;
 
 const Route kApiRoutes[] = {
     {"POST", "/api/auth/login", login, kAnyone},
+    {"GET", "/api/pages/commande", page_under_api, kAnyone},
     {"POST", "/api/auth/logout", logout},
     {"POST", "/api/auth/handoff", handoff},
     {"GET", "/api/me", me},

@@ -66,7 +66,8 @@ std::optional<FixturePage> explorer_fixture(std::string_view path,
     return html("commande : en cours",
                 "<script>" + std::string(kWithBridge) + "withBridge(function(b){b.invoke(" + script_string(name) +
                     ",{}).then(function(){document.title='commande : ok'},"
-                    "function(e){document.title='commande refusée : '+e})})</script>");
+                    "function(e){document.title='commande refusée : '+e}).then(function(){"
+                    "document.getElementById('r').textContent=document.title})})</script><p id=\"r\"></p>");
   }
   if (path == "/pages/cadres") {
     std::string other = param(query, "autre") + "/pages/cadre";

@@ -10,6 +10,7 @@
 //   /pages/cadres?autre=         two frames of /pages/cadre, one of this origin and one of the
 //                                origin `autre`; the title gathers what each reported
 //   /pages/cadre                 tells its parent whether it sees a bridge or a channel transport
+//   /api/pages/commande?nom=     the same as /pages/commande, at an address of the interface
 #include <optional>
 #include <string>
 #include <string_view>

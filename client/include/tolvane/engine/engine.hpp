@@ -104,7 +104,9 @@ void make_owner_writable(const std::filesystem::path& path);
 // The files under a sub-folder of the pair (relative to the pair's root) that are new or differ
 // in size or time from their saved base, in byte order. Opens the pair's engine to find them
 // (with the side effects of open_engine, in the default configuration folder) and reads only;
-// any thread, beside a running engine of the same pair.
+// any thread, beside a running engine of the same pair. The sub-folder is reached from the root
+// without following a link; a missing one has nothing to send. Fails, in French, when it is a
+// file or a link, or when any part of it could not be read (what that part holds is unknown).
 Result<std::vector<std::string>> scan_local_subtree(const ClientConfig& config, const SyncFolder& folder,
                                                     std::string_view sub_folder);
 

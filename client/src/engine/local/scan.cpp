@@ -406,8 +406,12 @@ Result<LocalScan> scan_local_tree(const fs::path& root, const ExcludeRules& rule
     out.unreadable.emplace_back();
     return out;
   }
+  return scan_local_tree(Fd(fd), root, rules, std::move(stop));
+}
+
+Result<LocalScan> scan_local_tree(Fd dir, const fs::path& root, const ExcludeRules& rules, std::stop_token stop) {
   ScanPool pool(rules, std::move(stop));
-  if (!pool.run(fd)) return fail("analyse locale interrompue");
+  if (!pool.run(dir.release())) return fail("analyse locale interrompue");
   LocalScan out = pool.collect();
   out.root = root;
   return out;

@@ -12,6 +12,7 @@
 
 #include "engine/local/local_files.hpp"
 #include "tolvane/config/excludes.hpp"
+#include "tolvane/engine/safe_path.hpp"
 #include "tolvane/util/error.hpp"
 
 namespace tolvane::engine {
@@ -47,6 +48,10 @@ bool is_unreadable(const LocalScan& scan, std::string_view relative_path);
 // Links are never followed below the root. A large tree is walked on a few threads, with the
 // same result. Fails only when `stop` is requested.
 Result<LocalScan> scan_local_tree(const std::filesystem::path& root, const ExcludeRules& rules,
+                                  std::stop_token stop = {});
+// The same for a folder already open (taken), found at `root`: for a caller that reached it
+// without following links.
+Result<LocalScan> scan_local_tree(Fd dir, const std::filesystem::path& root, const ExcludeRules& rules,
                                   std::stop_token stop = {});
 
 }  // namespace tolvane::engine
