@@ -96,7 +96,7 @@ void watch_termination(App& app, QtShell& shell) {
     if (stopping) exit_now(0);
     stopping = true;
     logger("desktop")->info("arrêt demandé : synchronisation arrêtée avant la fin du programme");
-    app.spawn([&app, &shell](std::stop_token) {
+    app.spawn_ending([&app, &shell](std::stop_token) {
       stop_sync(app);
       shell.quit(0);
     });

@@ -29,21 +29,25 @@ CommandResult sync_now(App& app, const Caller&, const CommandArgs&) {
   return ordered_json(nullptr);
 }
 
+// The restarts below run once the configuration lock is let go, so that a restart asked meanwhile
+// by another request is folded into theirs.
 CommandResult pause(App& app, const Caller&, const CommandArgs&) {
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   stop_sync(app);
   auto paused = set_paused(true);
   if (!paused) return error_text(paused.error());  // the engines stay stopped
+  changes.unlock();
   start_sync(app);  // finds the pause: starts nothing and tells the server once
   return view_answer(app);
 }
 
 CommandResult resume(App& app, const Caller&, const CommandArgs&) {
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   auto config = load_config();
   if (!config) return error_text(config.error());
   config->paused_since.reset();
   if (auto saved = save_config(*config); !saved) return error_text(saved.error());
+  changes.unlock();
   start_sync(app);
   return view_answer(app);
 }
@@ -79,7 +83,7 @@ CommandResult default_device_command(App&, const Caller&, const CommandArgs&) { 
 
 CommandResult remove_folder(App& app, const Caller&, const CommandArgs& args) {
   const std::string& id = args.text(0);
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   auto config = load_config();
   if (!config) return error_text(config.error());
   // Every folder with that id goes; there is no fallback to the only folder here.
@@ -88,6 +92,7 @@ CommandResult remove_folder(App& app, const Caller&, const CommandArgs& args) {
   }
   stop_sync(app);
   if (auto saved = save_config(*config); !saved) return error_text(saved.error());  // engines stay stopped
+  changes.unlock();
   start_sync(app);
   return view_answer(app);
 }
