@@ -100,8 +100,9 @@ constexpr CommandSpec kTable[] = {
     {"remove_folder", kId, T, true, false},
     {"resolve_conflict", kResolve, T, true, false},
     {"resume", none, T, true, false},
-    {"reveal_folder", kFolder, I, true, false},
-    {"reveal_local", kPath, I, true, true},
+    // The file manager answers a reveal later, perhaps once D-Bus has started it: tasks.
+    {"reveal_folder", kFolder, T, true, false},
+    {"reveal_local", kPath, T, true, true},
     {"server_dirs", kOptionalPath, T, true, false},
     {"server_stats", kPath, T, true, false},
     {"set_app_prefs", kAppPrefs, I, true, false},
