@@ -1,6 +1,7 @@
 #include "platform/linux_opener.hpp"
 
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <QCoreApplication>
@@ -62,8 +63,10 @@ class XdgOpener final : public Opener {
                        [this, path, done = std::move(done)](QDBusPendingCallWatcher* w) {
                          w->deleteLater();
                          if (!w->isError()) return done({});
-                         // No file manager on the bus (or it refused): its folder, without the selection.
-                         done(open_path(path.parent_path()));
+                         // No file manager on the bus (or it refused): its folder, without the
+                         // selection. Starting a program forks this large process: not on the
+                         // main thread.
+                         std::thread([this, path, done] { done(open_path(path.parent_path())); }).detach();
                        });
     });
   }
