@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
   auto measure = [&](const char* what, auto&& work) -> Row& {
     phase = what;
     probe.reset();
-    Row row{what};
+    Row row;
+    row.what = what;
     work(row);
     row.worst_ms = probe.worst();
     row.stretches = probe.stretches();
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
     fs::path big = config.folders[0].local / "lot";
     std::thread writer([&] {
       for (int i = 0; i < kBigSync; ++i) {
+        if (i % 500 == 0) fs::create_directories(big / ("d" + std::to_string(i / 500)));
         bench::write_small_file(big / ("d" + std::to_string(i / 500)) / ("g" + std::to_string(i) + ".txt"),
                                 "fichier " + std::to_string(i));
       }
@@ -345,24 +347,25 @@ int main(int argc, char** argv) {
       if (!file_manager.ready()) r.note = " (no silent file manager)";
       for (int i = 0; i < 3; ++i) from_page(*app, "reveal_folder", {{"folder", config.folders[0].id}});
       run_for(8s);
-      r.quit_s = time_quit(*app, shell, 120s);
     });
     (void)row;
+    measure("  then the quit item", [&](Row& q) { q.quit_s = time_quit(*app, shell, 120s); });
   }
   restart();
 
-  measure("server stalls: tray opens, sync, page view", [&](Row& r) {
+  measure("server stalls: 8 explorer openings, sync now, view", [&](Row&) {
+    // Long enough to outlast the quit below; the stalled requests then end, freeing their workers.
     for (const char* route : {"/api/tree", "/api/devices/heartbeat", "/api/auth/handoff", "/api/me", "/api/server/info"}) {
-      server.inject(testing::Fault::on("", route).always().stall());
+      server.inject(testing::Fault::on("", route).always().stall(240s));
     }
     for (int i = 0; i < 8; ++i) on_tray_menu_event(*app, "web");
-    on_tray_menu_event(*app, "sync");
     from_page(*app, "get_view");
     from_page(*app, "sync_now");
     run_for(8s);
-    r.quit_s = time_quit(*app, shell, 180s);
   });
+  measure("  then the quit item", [&](Row& q) { q.quit_s = time_quit(*app, shell, 230s); });
   server.clear_faults();
+  run_until([] { return false; }, 30s);  // the stalls end
   restart();
 
   {
@@ -378,8 +381,8 @@ int main(int argc, char** argv) {
       run_for(500ms);
       from_page(*app, "get_view");
       run_for(8s);
-      r.quit_s = time_quit(*app, shell, 180s);
     });
+    measure("  then the quit item", [&](Row& q) { q.quit_s = time_quit(*app, shell, 180s); });
   }
 
   print_table();
