@@ -37,8 +37,9 @@ class SingleInstance {
                   // so this one does not run (`why` says what failed)
   };
 
-  // How long a start waits for another start that holds the lock.
-  static constexpr int kLockWaitMs = 10'000;
+  // How long a start waits for another start that holds the lock (a start on a busy machine
+  // can take many seconds from its check to listening).
+  static constexpr int kLockWaitMs = 60'000;
 
   // Before the application is built: either hands `launch` to the running program, or takes the
   // lock and becomes the first. `why` gets the French text of an Unavailable outcome.

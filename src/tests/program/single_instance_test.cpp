@@ -93,7 +93,7 @@ TEST_F(SingleInstanceTest, AStartThatFindsTheLockHeldTooLongEnds) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   program.start({"--background"});
-  EXPECT_EQ(program.wait_exit(90s), 1);
+  EXPECT_EQ(program.wait_exit(150s), 1);
   EXPECT_FALSE(window_visible(kSettingsTitle));
   ::close(held);
   // The lock free again, a start runs.
