@@ -1,10 +1,14 @@
 #pragma once
 // The application handle: what every handler, command and background task of the program
 // reaches. It owns the shared Host, the desktop's facilities, the task workers and the clock.
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,10 +33,17 @@ struct LaunchArgs {
   std::filesystem::path cwd;
 };
 
-// Task workers: a page can send many requests at once, and a folder dialog or a stop of every
-// engine (up to 10 s per engine) holds a worker for seconds, so there are more workers than cores;
-// the bound keeps a flood of requests from making a thread each.
+// Task workers for work that may wait on something outside the program (page commands, the
+// server, a folder dialog, a stop of every engine at up to 10 s each): there are more workers
+// than cores, and the bound keeps a flood of requests from making a thread each.
 inline constexpr std::size_t kTaskWorkers = 8;
+// Workers for quick work (menu actions, second launches, notifications): nothing that waits on
+// the network, a dialog or a page's command runs there, so a stalled server or a page that sends
+// request after request never leaves them queued behind.
+inline constexpr std::size_t kQuickWorkers = 2;
+// The most tasks a page of the explorer window may have under way at once: its pages are the
+// server's, and each restart they ask for stops every engine.
+inline constexpr std::size_t kExplorerTasks = 3;
 
 class App {
  public:
@@ -50,8 +61,15 @@ class App {
   // Which window and page may invoke which command; the explorer's grant is added at run time.
   PermissionTable& permissions() { return permissions_; }
 
-  // Runs a task on a worker (page commands, restarts).
+  // Runs a task on a worker of the blocking lane (page commands, restarts, anything that waits
+  // on the server, the desktop or the user).
   void spawn(std::function<void(std::stop_token)> task) { tasks_.spawn(std::move(task)); }
+  // Runs a short task on the quick lane, which blocking work never fills: menu actions, second
+  // launches, notifications. Whatever such a task finds it must wait for goes to spawn().
+  void spawn_quick(std::function<void(std::stop_token)> task) { quick_.spawn(std::move(task)); }
+  // Runs the end of the program (stopping the engines, then quitting) on a worker of its own;
+  // a request while one runs changes nothing.
+  void spawn_ending(std::function<void(std::stop_token)> task);
   // Starts a loop that lives as long as the program, on a thread of its own; its token is
   // requested when the App ends.
   void spawn_loop(std::function<void(std::stop_token)> loop);
@@ -62,8 +80,23 @@ class App {
   // restarts never overlap.
   std::recursive_mutex& config_changes() { return config_changes_; }
 
-  // Blocks until every queued task has run (tests).
-  void wait_tasks_idle() { tasks_.wait_idle(); }
+  // Takes one of the explorer window's task places: false when it has kExplorerTasks under way.
+  bool take_explorer_task();
+  void release_explorer_task();
+
+  // Where start_sync folds a restart asked while another is still waiting to begin.
+  struct Restarts {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::uint64_t asked = 0;              // restarts asked so far (numbers them)
+    std::optional<std::uint64_t> waiting;  // the restart asked that has not read the configuration yet
+    std::uint64_t finished = 0;           // every restart up to this number has ended
+    std::uint64_t folded = 0;             // calls that waited for another restart instead
+  };
+  Restarts& restarts() { return restarts_; }
+
+  // Blocks until every queued task of every lane has run (tests).
+  void wait_tasks_idle();
 
  private:
   Host host_;
@@ -76,7 +109,13 @@ class App {
   std::recursive_mutex config_changes_;
   std::mutex loops_mutex_;
   std::vector<std::jthread> loops_;
-  TaskPool tasks_;  // last: its workers go first, while everything they use still exists
+  Restarts restarts_;
+  std::atomic<std::size_t> explorer_tasks_{0};
+  std::atomic<bool> ending_asked_{false};
+  // Last: their workers go first, while everything they use still exists.
+  TaskPool ending_{1};
+  TaskPool quick_;
+  TaskPool tasks_;
 };
 
 // True when an argument (the program's own path included) is exactly "--background".

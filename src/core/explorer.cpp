@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include <QString>
 #include <QUrl>
@@ -55,10 +56,6 @@ Opened open_explorer(App& app, std::string_view path) {
   }
   auto config = try_load_config();
   if (!config) return fail(kNotConnected);
-  // The eight commands, for pages of this server in the window "web"; opening goes on without.
-  if (auto granted = app.permissions().add_capability(explorer_capability(config->server)); !granted) {
-    logger("desktop")->debug("capacité de l'explorateur : {}", granted.error().render_full());
-  }
   auto client = new_api_client(config->server, config->token);
   if (!client) return std::unexpected(client.error());
   auto code = post_handoff(*client, app.stopping());
@@ -68,6 +65,17 @@ Opened open_explorer(App& app, std::string_view path) {
   QUrl url(QString::fromStdString(address), QUrl::StrictMode);
   if (!url.isValid()) return fail(url.errorString().toStdString());
 
+  // A sign-out or another sign-in may have come while the server made the code: the window opens
+  // only for the account still configured. The check, the grant and the building are one step
+  // against a change of the configuration (a sign-out closes the explorer under the same lock).
+  std::lock_guard changes(app.config_changes());
+  auto now = try_load_config();
+  if (!now) return fail(kNotConnected);
+  if (now->server != config->server || now->login != config->login) return fail(kAccountChanged);
+  // The eight commands, for pages of this server in the window "web"; opening goes on without.
+  if (auto granted = app.permissions().add_capability(explorer_capability(config->server)); !granted) {
+    logger("desktop")->debug("capacité de l'explorateur : {}", granted.error().render_full());
+  }
   shell.build_explorer({
       .url = address,
       .init_script = theme_init_script(load_app_prefs().theme),

@@ -15,6 +15,7 @@ namespace tolvane::desktop {
 using Opened = Result<void>;
 
 inline constexpr const char* kNotConnected = "ce poste n'est pas connecté";
+inline constexpr const char* kAccountChanged = "le compte a changé pendant l'ouverture de l'explorateur";
 inline constexpr const char* kMirrorPage = "/files/?view=mirror";
 
 // Sends an open explorer to `page` of the server ("location.href = " and the page as a JSON

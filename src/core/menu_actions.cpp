@@ -1,5 +1,7 @@
 #include "core/menu_actions.hpp"
 
+#include <mutex>
+
 #include "core/explorer.hpp"
 #include "core/notify.hpp"
 #include "core/open_folder.hpp"
@@ -11,34 +13,50 @@ namespace tolvane::desktop {
 
 namespace {
 
+// Work that may wait on the server or the desktop (the hand-off of a sign-in, the browser).
 template <void (*Task)(App&)>
 void spawned(App& app) {
   app.spawn([&app](std::stop_token) { Task(app); });
 }
 
+// Work of the menus themselves, on the lane that such work never fills.
+template <void (*Task)(App&)>
+void quick(App& app) {
+  app.spawn_quick([&app](std::stop_token) { Task(app); });
+}
+
+// Quitting runs on a worker of its own: nothing queued anywhere holds it up.
+void quit_now(App& app) { app.spawn_ending([&app](std::stop_token) { menu_quit_task(app); }); }
+
 void open_now(App& app) { (void)open_folder_by_id(app, std::nullopt); }
 void show_settings(App& app) { app.shell().show_main_window(); }
 void show_update(App& app) {
   app.shell().show_main_window();
-  spawned<menu_update_task>(app);
+  spawned<menu_update_task>(app);  // asks the update server
 }
 
 // The pause toggle's outcome, an error as the user reads it.
 void toggle_pause(App& app) {
-  // A restart of its own runs under the configuration lock, so nothing changes the file between
-  // the read and the save.
-  std::lock_guard changes(app.config_changes());
+  // Under the configuration lock from the read to the save, so nothing changes the file between;
+  // the restart follows once it is let go, where one asked meanwhile is folded into it.
+  std::unique_lock changes(app.config_changes());
+  auto refused = [&](const Error& error) {
+    changes.unlock();  // a notification may wait on the desktop
+    notify(app, "Tolvane", error.render_plain());
+  };
   auto config = load_config();
   if (config && config->paused_since) {
     auto again = load_config();
-    if (!again) return notify(app, "Tolvane", again.error().render_plain());
+    if (!again) return refused(again.error());
     again->paused_since.reset();
-    if (auto saved = save_config(*again); !saved) return notify(app, "Tolvane", saved.error().render_plain());
+    if (auto saved = save_config(*again); !saved) return refused(saved.error());
+    changes.unlock();
     start_sync(app);
     return;
   }
   stop_sync(app);
-  if (auto paused = set_paused(true); !paused) return notify(app, "Tolvane", paused.error().render_plain());
+  if (auto paused = set_paused(true); !paused) return refused(paused.error());
+  changes.unlock();
   start_sync(app);
 }
 
@@ -70,11 +88,11 @@ const std::map<std::string_view, MenuAction>& menu_actions() {
       {"web", spawned<menu_web_task>},
       {"browser", spawned<menu_browser_task>},
       {"open", open_now},
-      {"sync", spawned<start_sync>},
+      {"sync", quick<start_sync>},
       {"settings", show_settings},
       {"update", show_update},
-      {"quit", spawned<menu_quit_task>},
-      {"pause", spawned<menu_pause_task>},
+      {"quit", quit_now},
+      {"pause", quick<menu_pause_task>},
       {"mirror", spawned<menu_mirror_task>},
       {"help", spawned<menu_help_task>},
   };

@@ -33,7 +33,7 @@ std::string notification_id(WallTime now) {
 void notify(App& app, const std::string& title, const std::string& body) {
   if (!load_app_prefs().notifications) return;
   if (on_main_thread()) {
-    app.spawn([&app, title, body](std::stop_token) { deliver(app, title, body); });
+    app.spawn_quick([&app, title, body](std::stop_token) { deliver(app, title, body); });
     return;
   }
   deliver(app, title, body);

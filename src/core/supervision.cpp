@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -139,8 +140,11 @@ Status state_only(engine::SyncState state) {
   return status;
 }
 
+// How long the server has to take the pause heartbeat, whose outcome nobody reads.
+constexpr std::chrono::seconds kPauseHeartbeatWait{10};
+
 // While paused nothing runs, but the server hears once that this computer is paused.
-void announce_pause(const ClientConfig& config) {
+void announce_pause(App& app, const ClientConfig& config) {
   auto client = new_api_client(config.server, config.token);
   if (!client) return;
   Heartbeat heartbeat;
@@ -148,7 +152,16 @@ void announce_pause(const ClientConfig& config) {
   heartbeat.pending_count = 0;
   heartbeat.client_version = std::string(kClientVersion);
   heartbeat.locked = false;
-  (void)post_heartbeat(*client, heartbeat);
+  std::stop_source give_up;
+  std::stop_callback ending(app.stopping(), [&] { give_up.request_stop(); });
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, done, kPauseHeartbeatWait, [] { return false; });
+    if (!done.stop_requested()) give_up.request_stop();
+  });
+  (void)post_heartbeat(*client, heartbeat, give_up.get_token());
 }
 
 Status open_failure(const SyncFolder& folder, const Error& error) {
@@ -241,20 +254,22 @@ void stop_sync(App& app) {
   stop_engines(app);
 }
 
-void start_sync(App& app) {
-  std::lock_guard restart(app.config_changes());
+namespace {
+
+// The restart itself, under the configuration lock that the caller holds. Gives the
+// configuration whose pause the server is to hear of, once the lock is let go.
+std::optional<ClientConfig> restart_engines(App& app) {
   stop_engines(app);
   (void)app.host().statuses.exchange({});
 
   auto config = load_config();
   if (!config || config->folders.empty() || !config->device_id) {
     refresh_tray(app, std::nullopt);
-    return;
+    return std::nullopt;
   }
   if (config->paused_since) {
     refresh_tray(app, state_only(engine::SyncState::Paused));
-    announce_pause(*config);
-    return;
+    return std::move(*config);
   }
 
   const auto& folders = config->folders;
@@ -284,6 +299,42 @@ void start_sync(App& app) {
   }
   prune_badge_files(folders);
   (void)app.host().engines.exchange(std::move(handles));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void start_sync(App& app) {
+  App::Restarts& restarts = app.restarts();
+  std::unique_lock changes(app.config_changes(), std::try_to_lock);
+  std::optional<std::uint64_t> mine;
+  if (!changes.owns_lock()) {
+    // Another thread changes the configuration or restarts. A restart that waits to begin will
+    // read whatever was saved before this call: it does this one's work, which waits for it
+    // instead of stopping and starting every engine once more.
+    std::unique_lock lock(restarts.mutex);
+    if (restarts.waiting) {
+      ++restarts.folded;
+      std::uint64_t target = *restarts.waiting;
+      restarts.done.wait(lock, [&] { return restarts.finished >= target; });
+      return;
+    }
+    mine = ++restarts.asked;
+    restarts.waiting = mine;
+    lock.unlock();
+    changes.lock();
+    lock.lock();
+    if (restarts.waiting == mine) restarts.waiting.reset();
+  }
+  std::optional<ClientConfig> paused = restart_engines(app);
+  if (mine) {
+    std::lock_guard lock(restarts.mutex);
+    restarts.finished = std::max(restarts.finished, *mine);
+    restarts.done.notify_all();
+  }
+  changes.unlock();
+  // The server hears of the pause once, outside the lock: it may be slow to answer.
+  if (paused) announce_pause(app, *paused);
 }
 
 bool send_engine_command(App& app, const std::string& folder_id, engine::EngineCmd command) {

@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kStopWait{10};
 inline constexpr std::string_view kStopWaitTag = "engine-stop";
 
 // Stops whatever runs, then starts one engine per folder of the configuration as it reads now.
+// Asked while another restart waits for the configuration lock, it waits for that one instead,
+// which reads the configuration later and so does this one's work too. The pause heartbeat is
+// sent after the lock is let go.
 void start_sync(App& app);
 // Stops every engine; returns once each has stopped or was given up.
 void stop_sync(App& app);

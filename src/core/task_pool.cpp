@@ -32,6 +32,11 @@ void TaskPool::wait_idle() {
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
+bool TaskPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
+}
+
 void TaskPool::work(std::stop_token stop) {
   for (;;) {
     std::function<void(std::stop_token)> task;

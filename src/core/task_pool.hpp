@@ -26,6 +26,8 @@ class TaskPool {
 
   // Blocks until the queue is empty and no task runs (tests).
   void wait_idle();
+  // The queue is empty and no task runs, now.
+  bool idle();
 
  private:
   void work(std::stop_token stop);

@@ -115,9 +115,9 @@ class Opener final : public desktop::Opener {
     paths.add(path);
     return {};
   }
-  Result<void> reveal(const std::filesystem::path& path) override {
+  void reveal(const std::filesystem::path& path, std::function<void(Result<void>)> done) override {
     revealed.add(path);
-    return {};
+    done({});
   }
 };
 

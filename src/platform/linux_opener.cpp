@@ -1,7 +1,15 @@
 #include "platform/linux_opener.hpp"
 
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QMetaObject>
 #include <QProcess>
 #include <QStringList>
 #include <QUrl>
@@ -9,6 +17,9 @@
 namespace tolvane::desktop {
 
 namespace {
+
+// How long the file manager has to answer; D-Bus may have to start it first.
+constexpr int kShowItemsWaitMs = 5000;
 
 QString local_url(const std::filesystem::path& path) {
   return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded);
@@ -34,15 +45,30 @@ class XdgOpener final : public Opener {
     return xdg_open(parsed.toString(QUrl::FullyEncoded));
   }
   Result<void> open_path(const std::filesystem::path& path) override { return xdg_open(local_url(path)); }
-  Result<void> reveal(const std::filesystem::path& path) override {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{local_url(path)} << QString();
-    QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    if (reply.type() == QDBusMessage::ReplyMessage) return {};
-    // No file manager on the bus (or it refused): its folder, without the selection.
-    return open_path(path.parent_path());
+  // The call is sent and its answer awaited by the main thread's event loop, which it never
+  // blocks.
+  void reveal(const std::filesystem::path& path, std::function<void(Result<void>)> done) override {
+    QCoreApplication* qapp = QCoreApplication::instance();
+    if (!qapp) {
+      done(fail("gestionnaire de fichiers injoignable : le programme n'a pas de boucle d'événements"));
+      return;
+    }
+    QMetaObject::invokeMethod(qapp, [this, qapp, path, done = std::move(done)]() mutable {
+      QDBusMessage call = QDBusMessage::createMethodCall(
+          QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+          QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+      call << QStringList{local_url(path)} << QString();
+      auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kShowItemsWaitMs), qapp);
+      QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qapp,
+                       [this, path, done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         if (!w->isError()) return done({});
+                         // No file manager on the bus (or it refused): its folder, without the
+                         // selection. Starting a program forks this large process: not on the
+                         // main thread.
+                         std::thread([this, path, done] { done(open_path(path.parent_path())); }).detach();
+                       });
+    });
   }
 };
 

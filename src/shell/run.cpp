@@ -96,7 +96,7 @@ void watch_termination(App& app, QtShell& shell) {
     if (stopping) exit_now(0);
     stopping = true;
     logger("desktop")->info("arrêt demandé : synchronisation arrêtée avant la fin du programme");
-    app.spawn([&app, &shell](std::stop_token) {
+    app.spawn_ending([&app, &shell](std::stop_token) {
       stop_sync(app);
       shell.quit(0);
     });
@@ -113,6 +113,15 @@ void raise_open_file_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logger("desktop")->debug("limite de fichiers ouverts inchangée");
 }
 
+// Whether another program runs could not be checked: two programs would run two engines per
+// folder on one state file, so this one ends instead.
+int refuse_to_run(const std::string& why) {
+  logger("desktop")->error("instance unique impossible, Tolvane ne démarre pas : {}", why);
+  std::fprintf(stderr,
+               "Tolvane ne démarre pas : impossible de vérifier qu'il ne tourne pas déjà (%s)\n", why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -121,12 +130,14 @@ int run(int argc, char** argv) {
   raise_open_file_limit();
 
   // Before anything is built: a program already running takes the arguments.
-  auto [outcome, instance] = SingleInstance::claim(launch);
+  std::string why;
+  auto [outcome, instance] = SingleInstance::claim(launch, &why);
   if (outcome == SingleInstance::Outcome::HandedOver) return 0;
   if (outcome == SingleInstance::Outcome::Failed) {
     std::fputs("Tolvane est déjà lancé mais n'a pas pris la demande\n", stderr);
     return 1;
   }
+  if (outcome == SingleInstance::Outcome::Unavailable) return refuse_to_run(why);
 
   bool context_ok = false;
   std::string context_error;
@@ -162,13 +173,12 @@ int run(int argc, char** argv) {
   QtShell shell;
   // The App outlives the event loop: it is never destroyed, the process ends in exit_now.
   auto* app = new App(shell, make_linux_platform(), std::move(launch));
-  if (instance) {
-    instance->listen([app](LaunchArgs later) {
-      app->spawn([app, later = std::move(later)](std::stop_token) { handle_second_instance(*app, later); });
-    });
-    (void)instance.release();  // listens until the process ends
-  }
-  shell.on_download_done([app] { app->spawn([app](std::stop_token) { download_finished(*app); }); });
+  auto listening = instance->listen([app](LaunchArgs later) {
+    app->spawn_quick([app, later = std::move(later)](std::stop_token) { handle_second_instance(*app, later); });
+  });
+  if (!listening) exit_now(refuse_to_run(listening.error().render_full()));
+  (void)instance.release();  // listens until the process ends
+  shell.on_download_done([app] { app->spawn_quick([app](std::stop_token) { download_finished(*app); }); });
   watch_termination(*app, shell);
   shell.create_windows(*context);
   attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));

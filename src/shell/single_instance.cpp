@@ -103,7 +103,10 @@ std::optional<bool> hand_over(const fs::path& socket_path, const std::string& me
 }  // namespace
 
 Result<fs::path> instance_dir() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); usable_runtime_dir(runtime)) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    if (!usable_runtime_dir(runtime)) {
+      return fail(std::string("dossier d'exécution inutilisable (il doit être à vous seul) : ") + runtime);
+    }
     return private_folder(fs::path(runtime) / "tolvane");
   }
   std::error_code ec;
@@ -128,18 +131,30 @@ std::optional<LaunchArgs> read_launch_message(std::string_view text) {
   return std::move(*launch);
 }
 
-std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstance::claim(const LaunchArgs& launch) {
-  auto log = logger("desktop");
+std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstance::claim(const LaunchArgs& launch,
+                                                                                          std::string* why) {
+  auto unavailable = [&](std::string text) -> std::pair<Outcome, std::unique_ptr<SingleInstance>> {
+    if (why) *why = std::move(text);
+    return {Outcome::Unavailable, nullptr};
+  };
   auto dir = instance_dir();
-  if (!dir) {
-    log->warn("instance unique indisponible : {}", dir.error().render_full());
-    return {Outcome::First, nullptr};
-  }
-  int lock_fd = ::open((*dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
-    log->warn("instance unique indisponible : verrou {}", std::strerror(errno));
-    if (lock_fd >= 0) ::close(lock_fd);
-    return {Outcome::First, nullptr};
+  if (!dir) return unavailable(dir.error().render_full());
+  fs::path lock_path = *dir / kLockName;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return unavailable("verrou " + lock_path.string() + " : " + std::strerror(errno));
+  // Another start holds the lock from its check until it listens, a second or two; one that
+  // holds it much longer is stuck, and this start does not run beside it.
+  for (int waited = 0;; waited += 100) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+    int error = errno;
+    if ((error != EWOULDBLOCK && error != EINTR) || waited >= kLockWaitMs) {
+      ::close(lock_fd);
+      return unavailable(error == EWOULDBLOCK
+                             ? "verrou " + lock_path.string() + " tenu par un autre démarrage depuis " +
+                                   std::to_string(kLockWaitMs / 1000) + " s"
+                             : "verrou " + lock_path.string() + " : " + std::strerror(error));
+    }
+    ::poll(nullptr, 0, 100);
   }
   if (auto handed = hand_over(*dir / kSocketName, launch_message(launch))) {
     ::close(lock_fd);
@@ -155,7 +170,7 @@ void SingleInstance::release_lock() {
   lock_fd_ = -1;
 }
 
-bool SingleInstance::listen(std::function<void(LaunchArgs)> on_launch) {
+Result<void> SingleInstance::listen(std::function<void(LaunchArgs)> on_launch) {
   QString path = QString::fromStdString((dir_ / kSocketName).string());
   server_ = new QLocalServer(QCoreApplication::instance());
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -163,10 +178,7 @@ bool SingleInstance::listen(std::function<void(LaunchArgs)> on_launch) {
   QLocalServer::removeServer(path);
   bool listening = server_->listen(path);
   release_lock();
-  if (!listening) {
-    logger("desktop")->warn("instance unique indisponible : {}", server_->errorString().toStdString());
-    return false;
-  }
+  if (!listening) return fail("écoute sur " + path.toStdString() + " : " + server_->errorString().toStdString());
   QObject::connect(server_, &QLocalServer::newConnection, server_, [server = server_, on_launch] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -195,7 +207,7 @@ bool SingleInstance::listen(std::function<void(LaunchArgs)> on_launch) {
       });
     }
   });
-  return true;
+  return {};
 }
 
 }  // namespace tolvane::desktop

@@ -63,9 +63,10 @@ class QtMenuItem : public IconMenuItem {
         image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
       return;
     }
-    QImage picture(image.pixels.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
-    QIcon icon(QPixmap::fromImage(picture.copy()));
-    on_main([icon](QAction& a) { a.setIcon(icon); });
+    // An image may be made on any thread; a pixmap only on the main thread.
+    QImage picture =
+        QImage(image.pixels.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888).copy();
+    on_main([picture = std::move(picture)](QAction& a) { a.setIcon(QIcon(QPixmap::fromImage(picture))); });
   }
 
  private:

@@ -100,8 +100,9 @@ constexpr CommandSpec kTable[] = {
     {"remove_folder", kId, T, true, false},
     {"resolve_conflict", kResolve, T, true, false},
     {"resume", none, T, true, false},
-    {"reveal_folder", kFolder, I, true, false},
-    {"reveal_local", kPath, I, true, true},
+    // The file manager answers a reveal later, perhaps once D-Bus has started it: tasks.
+    {"reveal_folder", kFolder, T, true, false},
+    {"reveal_local", kPath, T, true, true},
     {"server_dirs", kOptionalPath, T, true, false},
     {"server_stats", kPath, T, true, false},
     {"set_app_prefs", kAppPrefs, I, true, false},
@@ -282,8 +283,21 @@ bool invoke_handler(App& app, const CommandBodies& bodies, Request request) {
   request.respond = [once = std::make_shared<AnswerOnce>(std::move(request.respond))](CommandResult result) {
     once->answer(std::move(result));
   };
+  // The explorer's pages are the server's: they get a few tasks at a time, never the whole lane.
+  bool explorer = request.caller.window == "web";
+  if (explorer && !app.take_explorer_task()) {
+    request.respond(std::unexpected(std::string(kExplorerBusy)));
+    return true;
+  }
   // The body is copied into the task: it stays valid whatever happens to the map meanwhile.
-  app.spawn([&app, spec, command = body->second, request = std::move(request)](std::stop_token) mutable {
+  app.spawn([&app, spec, explorer, command = body->second, request = std::move(request)](std::stop_token) mutable {
+    struct Place {
+      App& app;
+      bool held;
+      ~Place() {
+        if (held) app.release_explorer_task();
+      }
+    } place{app, explorer};
     run(app, *spec, command, request);
   });
   return true;

@@ -50,6 +50,9 @@ using Payload = std::variant<nlohmann::json, RawBytes>;
 // be taken gives the bridge's text "invalid args `{key}` for command `{name}`: {cause}".
 std::expected<CommandArgs, std::string> extract_args(const CommandSpec& spec, const Payload& payload);
 
+// The answer to a task command of the explorer window while it has the most tasks under way.
+inline constexpr const char* kExplorerBusy = "trop de demandes en cours pour cette page : réessayez dans un instant";
+
 // Gets the one answer of a request.
 using Responder = std::function<void(CommandResult)>;
 

@@ -34,8 +34,9 @@ CommandResult set_excludes(App& app, const Caller&, const CommandArgs& args) {
   }
   config->excludes = std::move(list);
   if (auto saved = save_config(*config); !saved) return config_error(saved.error());
-  start_sync(app);
+  // The restart outside the lock: one asked meanwhile by another request is folded into it.
   changes.unlock();
+  start_sync(app);
   return view_answer(app);
 }
 
@@ -54,9 +55,9 @@ CommandResult add_exclude(App& app, const Caller&, const CommandArgs& args) {
   if (std::find(config->excludes.begin(), config->excludes.end(), pattern) == config->excludes.end()) {
     config->excludes.emplace_back(pattern);
     if (auto saved = save_config(*config); !saved) return config_error(saved.error());
+    changes.unlock();
     start_sync(app);
   }
-  changes.unlock();
   return view_answer(app);
 }
 
@@ -68,6 +69,7 @@ CommandResult remove_exclude(App& app, const Caller&, const CommandArgs& args) {
     if (!config) return config_error(config.error());
     if (std::erase(config->excludes, pattern) > 0) {
       if (auto saved = save_config(*config); !saved) return config_error(saved.error());
+      changes.unlock();
       start_sync(app);
     }
   }

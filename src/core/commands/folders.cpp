@@ -345,6 +345,8 @@ CommandResult set_synced(App& app, const Caller&, const CommandArgs& args) {
       drop_path_and_children(folder->unsynced, relative);
     }
     if (auto saved = save_config(config); !saved) return refuse(saved.error().render_plain());
+    // The restart outside the lock: one asked meanwhile by another request is folded into it.
+    changes.unlock();
     start_sync(app);
     return "« " + relative + " » sera de nouveau synchronisé sur cet ordinateur.";
   }
@@ -379,6 +381,8 @@ CommandResult set_synced(App& app, const Caller&, const CommandArgs& args) {
     if (auto moved = app.platform().trash->move_to_trash(match->folder.local, relative); !moved)
       move_error = moved.error().render_plain();
   }
+  // The copy is in the Trash: the engines may start again, with or without this request.
+  changes.unlock();
   start_sync(app);
   if (!saved) return refuse(saved.error().render_plain());
   if (move_error) {

@@ -1,4 +1,11 @@
 // Opening the server's pages, a synchronised folder, or the local place of a server path.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
 #include "core/app.hpp"
 #include "core/commands/answers.hpp"
 #include "core/commands/sync_control.hpp"
@@ -16,15 +23,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file manager answers the reveal within a few seconds, or not at all.
+constexpr std::chrono::seconds kRevealWait{15};
+
 // The reveal works on the folder as it is now: a folder that is gone fails here, with the
-// system's text.
+// system's text. The desktop answers later, on another thread; the command's task waits for it.
 std::expected<void, std::string> reveal(App& app, const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(Error::system(ec.value()).render_plain());
-  if (auto shown = app.platform().opener->reveal(canonical); !shown) {
-    return std::unexpected(shown.error().render_plain());
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any arrived;
+    std::optional<Result<void>> shown;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  app.platform().opener->reveal(canonical, [outcome](Result<void> shown) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->shown = std::move(shown);
+    outcome->arrived.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  std::stop_token stopping = app.stopping();
+  if (!outcome->arrived.wait_for(lock, stopping, kRevealWait, [&] { return outcome->shown.has_value(); })) {
+    return std::unexpected(std::string("le gestionnaire de fichiers ne répond pas"));
   }
+  if (!*outcome->shown) return std::unexpected(outcome->shown->error().render_plain());
   return {};
 }
 

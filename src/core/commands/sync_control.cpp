@@ -30,8 +30,10 @@ CommandResult sync_now(App& app, const Caller&, const CommandArgs&) {
   return ordered_json(nullptr);
 }
 
+// The restarts below run once the configuration lock is let go, so that a restart asked meanwhile
+// by another request is folded into theirs.
 CommandResult pause(App& app, const Caller&, const CommandArgs&) {
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   stop_sync(app);
   // Each pause stores its own time, a second one included.
   auto config = load_config();
@@ -39,16 +41,18 @@ CommandResult pause(App& app, const Caller&, const CommandArgs&) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   config->paused_since = secs < 0 ? 0 : static_cast<std::int64_t>(secs);
   if (auto saved = save_config(*config); !saved) return error_text(saved.error());
+  changes.unlock();
   start_sync(app);  // finds the pause: starts nothing and tells the server once
   return view_answer(app);
 }
 
 CommandResult resume(App& app, const Caller&, const CommandArgs&) {
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   auto config = load_config();
   if (!config) return error_text(config.error());
   config->paused_since.reset();
   if (auto saved = save_config(*config); !saved) return error_text(saved.error());
+  changes.unlock();
   start_sync(app);
   return view_answer(app);
 }
@@ -84,7 +88,7 @@ CommandResult default_device_command(App&, const Caller&, const CommandArgs&) { 
 
 CommandResult remove_folder(App& app, const Caller&, const CommandArgs& args) {
   const std::string& id = args.text(0);
-  std::lock_guard changes(app.config_changes());
+  std::unique_lock changes(app.config_changes());
   auto config = load_config();
   if (!config) return error_text(config.error());
   // Every folder with that id goes; there is no fallback to the only folder here.
@@ -93,6 +97,7 @@ CommandResult remove_folder(App& app, const Caller&, const CommandArgs& args) {
   }
   stop_sync(app);
   if (auto saved = save_config(*config); !saved) return error_text(saved.error());  // engines stay stopped
+  changes.unlock();
   start_sync(app);
   return view_answer(app);
 }

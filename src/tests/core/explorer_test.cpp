@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +226,78 @@ TEST_F(Explorer, AnotherServerOrASignOutTakesTheExplorerAndItsGrantsAway) {
   EXPECT_FALSE(commands_for(other));
   // The settings window keeps its own.
   EXPECT_TRUE(app->permissions().allowed("sync_now", "main", settings.page_url));
+  app->wait_tasks_idle();
+}
+
+// The hand-off takes a while; the account it was asked for leaves meanwhile. The window is built
+// only for the account still configured, and nothing of the one that left stays behind.
+TEST_F(Explorer, AnAccountThatLeavesDuringTheHandOffGetsNoWindow) {
+  TestServer other;
+  ASSERT_TRUE(other.start());
+  ASSERT_TRUE(other.add_user({.login = "paul", .password = "secret"}));
+  CommandBodies bodies;
+  register_sign_in_commands(bodies);
+  register_sign_out_commands(bodies);
+  const Caller settings{"main", "tolvane-app://localhost/index.html"};
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // runs while the server makes the code
+    const char* refusal;              // nullptr: the window opens
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, nullptr},
+      // The server does not take the sign-out: the token it gave the code for stays good.
+      {"a sign-out",
+       [&] {
+         server.inject(Fault::on("POST", "/api/auth/logout").respond(500, "internal", "panne"));
+         ASSERT_TRUE(bodies.at("logout")(*app, settings, CommandArgs()));
+       },
+       kNotConnected},
+      {"a sign-in to another account",
+       [&] {
+         auto switched = bodies.at("login")(*app, settings,
+                                            CommandArgs({other.base_url(), std::string("paul"), std::string("secret"),
+                                                         std::string("Portable"), false}));
+         ASSERT_TRUE(switched) << switched.error();
+       },
+       kAccountChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    close_explorer(*app);
+    auto session = server.issue_token("marie", "Portable");  // a session of its own for each case
+    ASSERT_TRUE(session);
+    config.token = session->token;
+    config.device_id = session->device_id;
+    save();
+    std::size_t asked = handoffs();
+    server.inject(Fault::on("POST", "/api/auth/handoff").delay(3s));
+    std::atomic<bool> returned{false};
+    Opened opened;
+    std::thread opener([&] {
+      opened = open_explorer(*app, "/files/");
+      returned = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    c.meanwhile();
+    bool during = !returned;
+    opener.join();
+    // The code was asked of the first account's server, and the change came while it was awaited.
+    EXPECT_EQ(handoffs(), asked + 1);
+    EXPECT_TRUE(during) << "the hand-off answered before the change: raise its delay";
+    EXPECT_EQ(other.requests("POST", "/api/auth/handoff").size(), 0u);
+    if (!c.refusal) {
+      EXPECT_TRUE(opened);
+      EXPECT_TRUE(shell.explorer());
+      EXPECT_TRUE(app->permissions().allowed("sync_now", "web", server.base_url() + "/files/"));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().render_plain(), c.refusal);
+    EXPECT_FALSE(shell.explorer());
+    EXPECT_FALSE(app->permissions().allowed("sync_now", "web", server.base_url() + "/files/"));
+    EXPECT_FALSE(app->permissions().allowed("sync_now", "web", other.base_url() + "/files/"));
+  }
   app->wait_tasks_idle();
 }
 
