@@ -478,6 +478,25 @@ TEST_F(ModuleTest, HostileBadgeFilesNeitherHoldTheReloadsNorDropTheLastGoodBadge
   fs::remove(file, ec);
 }
 
+// The file manager ends the extension while a huge file is being read: the end does not wait
+// for the reload to finish it.
+TEST_F(ModuleTest, TheEndDoesNotWaitForTheReloadOfAHugeFile) {
+  auto provider = std::make_unique<Provider>(type_);
+  ASSERT_TRUE(harness::run_until([&] { return !lines("lecture impossible").empty(); }, 10s));
+  std::string files = R"("a.txt":"synced")";
+  for (int i = 0; i < 1'000'000; ++i) files += ",\"d/" + std::to_string(i) + "\":\"valeur " + std::to_string(i) + "\"";
+  write_badges(state_dir() / "badges.json", R"({"root":")" + (work_ / "Tolvane").string() + R"(","files":{)" + files + "}}");
+  // The next tick starts reading it.
+  harness::run_for(1500ms);
+  if (!lines("état chargé").empty()) GTEST_SKIP() << "the file was read before the end: nothing to measure here";
+  auto start = std::chrono::steady_clock::now();
+  provider.reset();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  harness::run_for(500ms);
+  EXPECT_THAT(lines("état chargé"), IsEmpty()) << "nothing is taken in after the end";
+}
+
 // ~/Tolvane -> /data/Tolvane: the engine writes the resolved root, Nautilus shows the items as
 // browsed through the link. Both have the badges, their changes and the share item.
 TEST_F(ModuleTest, AFolderReachedThroughASymbolicLinkHasItsBadgesAndItsShareItem) {
