@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <set>
 
 #include "tolvane/finder/badge_file.hpp"
@@ -63,17 +64,26 @@ std::expected<std::pair<BadgeFile, FileStamp>, std::string> load_badge_file(int 
 // differs from anything), with its identifier in `after` ("" when absent there).
 bool diff(const Folder& folder, const StatusMap& before, const StatusMap& after, ChangeList& out,
           const std::stop_token& stop) {
-  std::uint32_t cleared = out.add_source(folder, before, true);
-  std::uint32_t added = out.add_source(folder, after, false);
+  // A map is kept by the list only when a change points into it: an old map with nothing
+  // cleared is freed with its folder.
+  std::optional<std::uint32_t> cleared, added;
+  auto clear = [&](std::size_t index) {
+    if (!cleared) cleared = out.add_source(folder, before, true);
+    out.add(*cleared, index);
+  };
+  auto add = [&](std::size_t index) {
+    if (!added) added = out.add_source(folder, after, false);
+    out.add(*added, index);
+  };
   std::size_t i = 0, j = 0, steps = 0;
   while (i < before.size() || j < after.size()) {
     if ((++steps & 0xffff) == 0 && stop.stop_requested()) return false;
     if (j == after.size() || (i < before.size() && before[i].path < after[j].path)) {
-      out.add(cleared, i++);
+      clear(i++);
     } else if (i == before.size() || after[j].path < before[i].path) {
-      out.add(added, j++);
+      add(j++);
     } else {
-      if (before[i].identifier != after[j].identifier) out.add(added, j);
+      if (before[i].identifier != after[j].identifier) add(j);
       ++i;
       ++j;
     }
@@ -228,8 +238,7 @@ std::optional<BadgeReader::Match> BadgeReader::lookup(std::string_view path, std
       for (const std::string* root : {&folder.root, &folder.resolved_root}) {
         // A root that is not an absolute path is under no item the file manager shows.
         if (!root->starts_with('/')) continue;
-        bool under = item == *root || (item.size() > root->size() && item.starts_with(*root) &&
-                                       (item[root->size()] == '/' || root->ends_with('/')));
+        bool under = item == *root || (item.size() > root->size() && item.starts_with(*root) && item[root->size()] == '/');
         if (under && (!best || root->size() > best_length)) {
           best = &folder;
           best_length = root->size();

@@ -18,7 +18,7 @@ StatusMap::Builder::Builder(std::size_t budget)
 
 std::size_t StatusMap::Builder::bytes() const {
   return storage_->paths.size() + storage_->items.size() * sizeof(Item) + storage_->identifier_text.size() +
-         storage_->identifiers.size() * sizeof(Text) + slots_.size() * sizeof(std::uint32_t);
+         storage_->identifiers.size() * sizeof(Text) + slots_.size() * sizeof(Slot);
 }
 
 std::string_view StatusMap::Builder::identifier_at(std::uint32_t id) const {
@@ -27,47 +27,50 @@ std::string_view StatusMap::Builder::identifier_at(std::uint32_t id) const {
 }
 
 // The identifier's index, added when new. The table of slots is kept at most half full, so a
-// look-up costs a hash and about one comparison whatever the number of distinct values.
+// look-up costs a hash and about one probe whatever the number of distinct values.
 std::uint32_t StatusMap::Builder::intern(std::string_view identifier) {
-  std::size_t hash = std::hash<std::string_view>{}(identifier);
+  auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(identifier));
   if (!slots_.empty()) {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      std::uint32_t slot = slots_[i];
-      if (slot == kEmptySlot) break;
-      if (identifier_at(slot - 1) == identifier) return slot - 1;
+      const Slot& slot = slots_[i];
+      if (slot.id == kEmptySlot) break;
+      if (slot.hash == hash && identifier_at(slot.id - 1) == identifier) return slot.id - 1;
     }
   }
   auto id = static_cast<std::uint32_t>(storage_->identifiers.size());
   storage_->identifiers.push_back({static_cast<std::uint32_t>(storage_->identifier_text.size()),
                                    static_cast<std::uint32_t>(identifier.size())});
   storage_->identifier_text.append(identifier.data(), identifier.size());
-  if ((storage_->identifiers.size()) * 2 > slots_.size()) {
+  if (storage_->identifiers.size() * 2 > slots_.size()) {
     std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-    PlainBuffer<std::uint32_t> grown;
+    PlainBuffer<Slot> grown;
     grown.resize(size);
-    std::fill(grown.begin(), grown.end(), kEmptySlot);
-    for (std::uint32_t known = 0; known < storage_->identifiers.size(); ++known) {
-      std::size_t i = std::hash<std::string_view>{}(identifier_at(known)) & (size - 1);
-      while (grown[i] != kEmptySlot) i = (i + 1) & (size - 1);
-      grown[i] = known + 1;
-    }
+    std::fill(grown.begin(), grown.end(), Slot{kEmptySlot, 0});
+    auto place = [&](Slot slot) {
+      std::size_t i = slot.hash & (size - 1);
+      while (grown[i].id != kEmptySlot) i = (i + 1) & (size - 1);
+      grown[i] = slot;
+    };
+    for (const Slot& slot : slots_)
+      if (slot.id != kEmptySlot) place(slot);
+    place({id + 1, hash});
     slots_ = std::move(grown);
   } else {
     std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
-    while (slots_[i] != kEmptySlot) i = (i + 1) & mask;
-    slots_[i] = id + 1;
+    while (slots_[i].id != kEmptySlot) i = (i + 1) & mask;
+    slots_[i] = {id + 1, hash};
   }
   return id;
 }
 
 bool StatusMap::Builder::add(std::string_view path, std::string_view identifier) {
   // What the entry may take at most: its path, its item, and a new identifier with its slots.
-  std::size_t most = path.size() + sizeof(Item) + identifier.size() + sizeof(Text) + 4 * sizeof(std::uint32_t);
+  std::size_t most = path.size() + sizeof(Item) + identifier.size() + sizeof(Text) + 2 * sizeof(Slot);
   std::size_t used = bytes();
   // The table of slots doubles at once: its growth must fit too.
-  if (storage_->identifiers.size() * 2 + 2 > slots_.size()) most += std::max<std::size_t>(16, slots_.size()) * sizeof(std::uint32_t);
+  if (storage_->identifiers.size() * 2 + 2 > slots_.size()) most += std::max<std::size_t>(16, slots_.size() * 2) * sizeof(Slot);
   if (used > budget_ || most > budget_ - used) return false;
   std::uint32_t id = intern(identifier);
   Storage& s = *storage_;
@@ -82,7 +85,7 @@ bool StatusMap::Builder::add(std::string_view path, std::string_view identifier)
 }
 
 std::optional<StatusMap> StatusMap::Builder::finish(std::stop_token stop) && {
-  slots_ = PlainBuffer<std::uint32_t>();
+  slots_ = PlainBuffer<Slot>();
   Storage& s = *storage_;
   if (!sorted_) {
     // The engine writes its keys sorted; anything else is sorted here in place, the last of

@@ -131,7 +131,11 @@ class StatusMap {
     std::string_view identifier_at(std::uint32_t id) const;
 
     std::unique_ptr<Storage> storage_ = std::make_unique<Storage>();
-    PlainBuffer<std::uint32_t> slots_;  // open addressing over the identifiers, 1 + index
+    struct Slot {
+      std::uint32_t id;    // 1 + the identifier's index; 0 for an empty slot
+      std::uint32_t hash;  // its hash, so that a probe and a growth read no text
+    };
+    PlainBuffer<Slot> slots_;  // open addressing over the identifiers
     std::size_t budget_;
     bool sorted_ = true;
   };
