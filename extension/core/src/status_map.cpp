@@ -26,8 +26,8 @@ std::string_view StatusMap::Builder::identifier_at(std::uint32_t id) const {
   return {storage_->identifier_text.data() + text.offset, text.length};
 }
 
-// The identifier's index, added when new. The table of slots is kept at most half full, so a
-// look-up costs a hash and about one probe whatever the number of distinct values.
+// The identifier's index, added when new while there are few. The table of slots is kept at
+// most half full, so a look-up costs a hash and about one probe.
 std::uint32_t StatusMap::Builder::intern(std::string_view identifier) {
   auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(identifier));
   if (!slots_.empty()) {
@@ -38,6 +38,7 @@ std::uint32_t StatusMap::Builder::intern(std::string_view identifier) {
       if (slot.hash == hash && identifier_at(slot.id - 1) == identifier) return slot.id - 1;
     }
   }
+  if (storage_->identifiers.size() >= kMaxInterned) return kInline;
   auto id = static_cast<std::uint32_t>(storage_->identifiers.size());
   storage_->identifiers.push_back({static_cast<std::uint32_t>(storage_->identifier_text.size()),
                                    static_cast<std::uint32_t>(identifier.size())});
@@ -72,14 +73,17 @@ bool StatusMap::Builder::add(std::string_view path, std::string_view identifier)
   // The table of slots doubles at once: its growth must fit too.
   if (storage_->identifiers.size() * 2 + 2 > slots_.size()) most += std::max<std::size_t>(16, slots_.size() * 2) * sizeof(Slot);
   if (used > budget_ || most > budget_ - used) return false;
+  if (identifier.size() >= kInline) return false;
   std::uint32_t id = intern(identifier);
   Storage& s = *storage_;
-  Item item{static_cast<std::uint32_t>(s.paths.size()), static_cast<std::uint32_t>(path.size()), id};
+  Item item{static_cast<std::uint32_t>(s.paths.size()), static_cast<std::uint32_t>(path.size()),
+            id == kInline ? kInline | static_cast<std::uint32_t>(identifier.size()) : id};
   if (sorted_ && !s.items.empty()) {
     const Item& last = s.items[s.items.size() - 1];
     sorted_ = std::string_view(s.paths.data() + last.offset, last.length) < path;
   }
   s.paths.append(path.data(), path.size());
+  if (id == kInline) s.paths.append(identifier.data(), identifier.size());
   s.items.push_back(item);
   return true;
 }
@@ -129,7 +133,7 @@ std::optional<std::string_view> StatusMap::find(std::string_view path) const {
   auto it = std::lower_bound(data_->items.begin(), data_->items.end(), path,
                              [this](const Item& item, std::string_view p) { return key(item) < p; });
   if (it == data_->items.end() || key(*it) != path) return std::nullopt;
-  return identifier(it->identifier);
+  return identifier(*it);
 }
 
 std::size_t StatusMap::bytes() const {

@@ -101,8 +101,15 @@ class StatusMap {
   struct Text {
     std::uint32_t offset, length;
   };
+  // An identifier field with this bit set holds the length of an identifier written in the
+  // text right after its path: beyond the first few distinct identifiers (four in practice),
+  // each value is kept with its entry rather than looked up, so a file whose values are all
+  // distinct costs its values' bytes and nothing more.
+  static constexpr std::uint32_t kInline = 0x8000'0000;
+  static constexpr std::size_t kMaxInterned = 256;
+
   struct Storage {
-    PlainBuffer<char> paths;        // every path, end to end
+    PlainBuffer<char> paths;        // every path (and an inline identifier after it), end to end
     PlainBuffer<Item> items;        // sorted by path, no path twice
     PlainBuffer<char> identifier_text;
     PlainBuffer<Text> identifiers;  // the distinct identifiers (four in practice)
@@ -127,6 +134,7 @@ class StatusMap {
     std::optional<StatusMap> finish(std::stop_token stop = {}) &&;
 
    private:
+    // The identifier's index, or kInline once kMaxInterned identifiers are known.
     std::uint32_t intern(std::string_view identifier);
     std::string_view identifier_at(std::uint32_t id) const;
 
@@ -146,7 +154,7 @@ class StatusMap {
   bool empty() const { return size() == 0; }
   Entry operator[](std::size_t i) const {
     const Item& item = data_->items[i];
-    return {key(item), identifier(item.identifier)};
+    return {key(item), identifier(item)};
   }
   std::optional<std::string_view> find(std::string_view path) const;
   // The bytes its texts and arrays take.
@@ -154,8 +162,9 @@ class StatusMap {
 
  private:
   std::string_view key(const Item& item) const { return {data_->paths.data() + item.offset, item.length}; }
-  std::string_view identifier(std::uint32_t id) const {
-    const Text& text = data_->identifiers[id];
+  std::string_view identifier(const Item& item) const {
+    if (item.identifier & kInline) return {data_->paths.data() + item.offset + item.length, item.identifier & ~kInline};
+    const Text& text = data_->identifiers[item.identifier];
     return {data_->identifier_text.data() + text.offset, text.length};
   }
 
