@@ -2,16 +2,22 @@
 // main loop spends taking it in), beside one stat of the folder; the reload when nothing
 // changed; the badge of one item; and, with the built module loaded as Nautilus loads it and
 // 100,000 items shown, the longest stretch of the main loop while a reload is taken in.
+// Hostile files: a 1,000,000-entry file whose values are all distinct beside the same file
+// with the four identifiers (decode time and peak memory), and the main loop while the module
+// takes such a file in.
 //
 //   tolvane_finder_bench            the tables
 //   tolvane_finder_bench steady S   the module idle for S seconds on an unchanged folder (to be
 //                                   watched from outside, for instance by counting system calls)
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +194,92 @@ void core_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
   row("badge of one item (normalise, lookup, search)", lookup, "µs");
 }
 
+// Relative paths of a large folder: the 100,000 of make_paths, then more below a folder of
+// their own, up to `count`.
+std::vector<std::string> make_large_paths(const std::vector<std::string>& base, std::size_t count) {
+  std::vector<std::string> paths = base;
+  for (std::size_t i = 0; paths.size() < count; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "Archives/%03zu/document-%07zu.pdf", i / 1000, i);
+    paths.emplace_back(name);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The document with every value distinct ("v000001", ...: as long as the four identifiers are
+// on average, so that the two files are of one size) or cycling through the four identifiers.
+std::string hostile_json(const std::string& root, const std::vector<std::string>& paths, bool distinct) {
+  static const char* const kFour[] = {"synced", "syncing", "conflict", "error"};
+  std::string out = "{\"files\":{";
+  char value[32];
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += paths[i];
+    out += "\":\"";
+    if (distinct) {
+      std::snprintf(value, sizeof value, "v%06zu", i);
+      out += value;
+    } else {
+      out += kFour[i % 4];
+    }
+    out += '"';
+  }
+  out += "},\"root\":\"" + root + "\",\"updated_at\":1700000000}";
+  return out;
+}
+
+// The process's resident memory, in bytes: now, and the most since the last reset.
+std::size_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10) * 1024;
+  return 0;
+}
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void hostile_core_table(const Dirs& dirs, const std::vector<std::string>& paths) {
+  const std::string state = dirs.state.string();
+  const fs::path file = dirs.state / "badges.json";
+  struct Variant {
+    const char* what;
+    bool distinct;
+    Stats time, peak;
+    double size_mib = 0;
+  } variants[] = {{"1,000,000 entries, four values", false, {}, {}}, {"1,000,000 entries, every value distinct", true, {}, {}}};
+  for (int run = 0; run < 5; ++run) {
+    for (Variant& v : variants) {
+      {
+        std::string text = hostile_json(dirs.root.string(), paths, v.distinct);
+        v.size_mib = text.size() / 1048576.0;
+        write_badges(file, text);
+      }
+      BadgeReader reader;
+      reset_peak();
+      std::size_t before = status_bytes("VmRSS:");
+      auto start = Clock::now();
+      auto plan = reader.prepare(state);
+      v.time.add(ms_since(start));
+      v.peak.add((status_bytes("VmHWM:") - std::min(before, status_bytes("VmHWM:"))) / 1048576.0);
+      if (plan.read.size() != 1 || plan.read[0].folder.statuses.size() != paths.size()) std::abort();
+      reader.apply(std::move(plan));
+    }
+  }
+  std::printf("\nhostile files: %.1f MiB (four values), %.1f MiB (distinct values)\n", variants[0].size_mib,
+              variants[1].size_mib);
+  header("Hostile badge files (worker thread: prepare; the reload's peak of resident memory)");
+  for (Variant& v : variants) {
+    row((std::string(v.what) + ": list, read, decode, diff").c_str(), v.time);
+    row((std::string(v.what) + ": peak memory of the reload").c_str(), v.peak, "MiB");
+  }
+  std::printf("distinct / four values: time %.2fx, memory %.2fx (target: at most 1.5x)\n",
+              variants[1].time.median() / variants[0].time.median(), variants[1].peak.median() / variants[0].peak.median());
+}
+
 // One run of the main loop until `done`, with the longest single iteration and the sum of all.
 struct LoopTime {
   double longest = 0, total = 0;
@@ -215,7 +307,7 @@ std::size_t loaded_lines() {
   return n;
 }
 
-void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
+void module_tables(const Dirs& dirs, const std::vector<std::string>& paths, const std::vector<std::string>& large) {
   const fs::path file = dirs.state / "badges.json";
   fs::remove(file);
   harness::record_log();
@@ -258,6 +350,29 @@ void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
     total_every.add(time.total);
     for (auto& item : items) provider.update(*item);
   }
+  // A hostile file of 1,000,000 entries, the shown items among them, every value distinct, beside
+  // the same file with four values: what the main loop spends while the module takes it in.
+  Stats longest_hostile, total_hostile, longest_four, total_four;
+  auto reload_large = [&](bool distinct) {
+    std::size_t before = loaded_lines();
+    write_badges(file, hostile_json(dirs.root.string(), large, distinct));
+    ++expected;
+    return run_loop_until([&] {
+      return loaded_lines() > before && items.back()->invalidations() >= expected &&
+             items.front()->invalidations() >= expected;
+    });
+  };
+  for (int run = 1; run <= 3; ++run) {
+    auto time = reload_large(true);
+    longest_hostile.add(time.longest);
+    total_hostile.add(time.total);
+    for (auto& item : items) provider.update(*item);
+    time = reload_large(false);
+    longest_four.add(time.longest);
+    total_four.add(time.total);
+    for (auto& item : items) provider.update(*item);
+  }
+
   std::printf("\nfirst emblem requests of the 100,000 items: %.1f ms in all\n", first_updates);
   header("Module on the main loop, 100,000 items shown");
   row("every badge changed to synced: longest main-loop iteration", longest_first);
@@ -265,6 +380,10 @@ void module_tables(const Dirs& dirs, const std::vector<std::string>& paths) {
   row("every badge changed to syncing: longest main-loop iteration", longest_every);
   row("every badge changed to syncing: main-loop time in all", total_every);
   row("emblem request of one item (update_file_info)", updates, "µs");
+  row("1,000,000 distinct values: longest main-loop iteration (target 16)", longest_hostile);
+  row("1,000,000 distinct values: main-loop time in all", total_hostile);
+  row("1,000,000 entries, four values: longest main-loop iteration", longest_four);
+  row("1,000,000 entries, four values: main-loop time in all", total_four);
   items.clear();
 }
 
@@ -291,6 +410,8 @@ int main(int argc, char** argv) {
   }
 
   core_tables(dirs, paths);
-  module_tables(dirs, paths);
+  auto large = make_large_paths(paths, 1'000'000);
+  hostile_core_table(dirs, large);
+  module_tables(dirs, paths, large);
   return 0;
 }

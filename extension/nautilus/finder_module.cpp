@@ -4,7 +4,8 @@
 // Nautilus runs everything of an extension on its main loop and has no way to wait for one:
 // the badge files are listed, read and decoded on a worker thread of the module, one reload at a
 // time, and only the result is taken in on the main loop; changed items are invalidated there in
-// slices of a few milliseconds. No exception leaves the module.
+// slices of a few milliseconds. A reload gives up soon after it is asked to stop, and nothing
+// that ends the extension waits on one for more than a moment. No exception leaves the module.
 #include <dlfcn.h>
 
 #include <gio/gio.h>
@@ -19,14 +20,17 @@ extern "C" {
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tolvane/finder/badge_reader.hpp"
 #include "tolvane/finder/paths.hpp"
@@ -45,15 +49,18 @@ constexpr const char* kLogDomain = "io.haldor.tolvane.finder";
 // Nautilus from the icon "emblem-tolvane-{id}" of the icon theme.
 constexpr std::string_view kBadges[] = {"synced", "syncing", "conflict", "error"};
 
+// Failures go to the journal at the error priority; for GLib every line is a message, so that a
+// file manager run with G_DEBUG=fatal-warnings is not ended by an expected failure (no badge
+// folder yet, a bad badge file).
 void log_text(LogLine::Level level, const std::string& text) {
   bool error = level == LogLine::Level::Error;
   const GLogField fields[] = {
       {"GLIB_DOMAIN", kLogDomain, -1},
-      {"PRIORITY", error ? "4" : "5", -1},
+      {"PRIORITY", error ? "3" : "5", -1},
       {"MESSAGE", text.c_str(), -1},
       {"TOLVANE_CATEGORY", "badges", -1},
   };
-  g_log_structured_array(error ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
+  g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
 }
 
 // Runs `body`, turning any exception into one error line: nothing may unwind into Nautilus.
@@ -81,47 +88,64 @@ const std::string& real_home() {
   return home;
 }
 
-// One thread that runs one job at a time; stopping waits for the job under way.
+// One thread that runs one job at a time. Its state and each job own what they use, so that a
+// job stuck in the file system (a hung network mount) can be left to end on its own.
 class Worker {
  public:
+  using Job = std::function<void(std::stop_token)>;
+
   ~Worker() { stop(); }
 
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    job_ = std::move(job);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
+  void post(Job job) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->job = std::move(job);
+    if (!thread_.joinable()) thread_ = std::thread([state = state_] { run(*state); });
+    state_->wake.notify_all();
   }
 
-  void stop() {
+  // Asks the job under way to give up and waits for it at most `patience`.
+  void stop(std::chrono::milliseconds patience = std::chrono::milliseconds(250)) {
+    bool exited;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      job_.reset();
+      std::unique_lock lock(state_->mutex);
+      state_->stopping = true;
+      state_->job.reset();
+      state_->stop.request_stop();
+      state_->wake.notify_all();
+      exited = !thread_.joinable() || state_->wake.wait_for(lock, patience, [&] { return state_->exited; });
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (exited) thread_.join();
+    else thread_.detach();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<Job> job;
+    bool stopping = false;
+    bool exited = false;
+    std::stop_source stop;
+  };
+
+  static void run(State& state) {
+    std::unique_lock lock(state.mutex);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || job_; });
-      if (stopping_) return;
-      auto job = std::move(*job_);
-      job_.reset();
+      state.wake.wait(lock, [&] { return state.stopping || state.job; });
+      if (state.stopping) break;
+      auto job = std::move(*state.job);
+      state.job.reset();
       lock.unlock();
-      job();
+      job(state.stop.get_token());
       lock.lock();
     }
+    state.exited = true;
+    state.wake.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<std::function<void()>> job_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 
@@ -173,7 +197,6 @@ std::set<FinderSync*>& live_instances() {
 class FinderSync {
  public:
   FinderSync() : state_dir_(tolvane::finder::state_folder(real_home())) {
-    live_instances().insert(this);
     log_text(LogLine::Level::Default, "extension démarrée, dossier d'état : " + state_dir_);
     auto dirs = tolvane::finder::icon_theme_dirs(g_getenv("XDG_DATA_HOME"), g_getenv("XDG_DATA_DIRS"), g_getenv("HOME"));
     for (std::string_view badge : kBadges) {
@@ -181,8 +204,16 @@ class FinderSync {
       if (tolvane::finder::find_emblem_icon(dirs, icon)) registered_.emplace(badge);
       else log_text(LogLine::Level::Error, "image de pastille introuvable : " + icon);
     }
-    reload();
-    timer_ = g_timeout_add_seconds(1, &FinderSync::on_timer, this);
+    try {
+      reload();
+      timer_ = g_timeout_add_seconds(1, &FinderSync::on_timer, this);
+      // Last: the module's shutdown reaches only objects that were made whole.
+      live_instances().insert(this);
+    } catch (...) {
+      // No source of the main loop may outlive an object that was never made.
+      stop();
+      throw;
+    }
   }
 
   ~FinderSync() {
@@ -200,10 +231,11 @@ class FinderSync {
     timer_ = 0;
     worker_.stop();
     {
-      std::lock_guard lock(mutex_);
-      if (apply_idle_) g_source_remove(apply_idle_);
-      apply_idle_ = 0;
-      prepared_.reset();
+      std::lock_guard lock(mailbox_->mutex);
+      mailbox_->closed = true;
+      if (mailbox_->idle) g_source_remove(mailbox_->idle);
+      mailbox_->idle = 0;
+      mailbox_->prepared.reset();
     }
     if (drain_idle_) g_source_remove(drain_idle_);
     drain_idle_ = 0;
@@ -213,8 +245,9 @@ class FinderSync {
   void update_file_info(NautilusFileInfo* info) {
     auto path = local_path(info);
     if (!path) return;
-    remember(info, *path);
-    auto badge = reader_.badge(*path);
+    std::string resolved = resolved_item_path(*path);
+    remember(info, resolved);
+    auto badge = reader_->badge(*path, resolved);
     if (badge && registered_.contains(*badge))
       nautilus_file_info_add_emblem(info, ("tolvane-" + std::string(*badge)).c_str());
   }
@@ -224,7 +257,7 @@ class FinderSync {
     // As for the badges, only items of the synchronised folders: the item is not offered all
     // over the file system.
     auto path = local_path(NAUTILUS_FILE_INFO(files->data));
-    if (!path || !reader_.lookup(*path)) return nullptr;
+    if (!path || !reader_->lookup(*path, resolved_item_path(*path))) return nullptr;
     NautilusMenuItem* item =
         nautilus_menu_item_new("TolvaneFinderSync::share", "Partager avec Tolvane…", nullptr, "contact-new-symbolic");
     g_signal_connect_data(item, "activate", G_CALLBACK(on_share), g_strdup(tolvane::finder::share_link(*path).c_str()),
@@ -238,16 +271,23 @@ class FinderSync {
     return G_SOURCE_CONTINUE;
   }
 
-  // Starts a reload on the worker, unless one is under way.
+  // Starts a reload on the worker, unless one is under way. The job holds the reader, the
+  // folder's path and the mailbox itself: it touches nothing of the object, which may be gone
+  // when a job left to end on its own finishes.
   void reload() {
     if (reloading_) return;
     reloading_ = true;
-    worker_.post([this] {
+    worker_.post([reader = std::shared_ptr<const BadgeReader>(reader_), dir = state_dir_, mailbox = mailbox_,
+                  self = this](std::stop_token stop) {
       ReloadPlan plan;
-      guarded("lecture des pastilles", [&] { plan = reader_.prepare(state_dir_); });
-      std::lock_guard lock(mutex_);
-      prepared_ = std::move(plan);
-      apply_idle_ = g_idle_add(&FinderSync::on_prepared, this);
+      guarded("lecture des pastilles", [&] { plan = reader->prepare(dir, stop); });
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->closed || plan.stopped) return;
+      mailbox->prepared = std::move(plan);
+      // At the main loop's default priority, not as an idle callback: a file manager whose loop
+      // is never idle (a busy session bus, an indexer's signals) would otherwise hold the result
+      // for ever, and with it every later reload. Taking it in costs no more than a moment.
+      mailbox->idle = g_idle_add_full(G_PRIORITY_DEFAULT, &FinderSync::on_prepared, self, nullptr);
     });
   }
 
@@ -261,17 +301,21 @@ class FinderSync {
   void take_prepared() {
     ReloadPlan plan;
     {
-      std::lock_guard lock(mutex_);
-      apply_idle_ = 0;
-      if (!prepared_) return;
-      plan = std::move(*prepared_);
-      prepared_.reset();
+      std::lock_guard lock(mailbox_->mutex);
+      mailbox_->idle = 0;
+      if (!mailbox_->prepared) return;
+      plan = std::move(*mailbox_->prepared);
+      mailbox_->prepared.reset();
     }
-    auto result = reader_.apply(std::move(plan));
+    auto result = reader_->apply(std::move(plan));
     for (const LogLine& line : result.log) log_text(line.level, line.text);
+    // A link may have moved with the badge files: folders are resolved afresh.
+    if (result.roots) resolved_dirs_.clear();
     if (!result.changes.empty()) {
       pending_.push_back(std::move(result.changes));
-      if (!drain_idle_) drain_idle_ = g_idle_add(&FinderSync::on_drain, this);
+      // Slices of a few milliseconds a millisecond apart, at the default priority for the same
+      // reason: the gaps leave the window's redraws their turn.
+      if (!drain_idle_) drain_idle_ = g_timeout_add_full(G_PRIORITY_DEFAULT, 1, &FinderSync::on_drain, this, nullptr);
     }
   }
 
@@ -293,10 +337,12 @@ class FinderSync {
     while (!pending_.empty()) {
       const ChangeList& changes = pending_.front();
       while (drained_ < changes.size()) {
-        auto it = infos_.find(changes[drained_++].path);
-        if (it != infos_.end()) {
-          NautilusFileInfo* info = it->second;
-          g_object_ref(info);
+        changes.resolved_path(drained_++, scratch_);
+        // Taken first: an invalidation may bring a request that changes the map.
+        shown_.clear();
+        auto [first, last] = infos_.equal_range(scratch_);
+        for (auto it = first; it != last; ++it) shown_.push_back(static_cast<NautilusFileInfo*>(g_object_ref(it->second)));
+        for (NautilusFileInfo* info : shown_) {
           nautilus_file_info_invalidate_extension_info(info);
           g_object_unref(info);
         }
@@ -308,24 +354,46 @@ class FinderSync {
     return false;
   }
 
-  // Keeps a weak reference to every item Nautilus asked about, by path, so that a changed badge
-  // can be handed to the item that shows it.
+  // The item's path with the links of its folder resolved, as the change lists name it. Each
+  // folder shown is resolved once, until a reload brings a change.
+  std::string resolved_item_path(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.size() == 1) return path;
+    std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    auto it = resolved_dirs_.find(dir);
+    if (it == resolved_dirs_.end()) {
+      if (resolved_dirs_.size() >= 4096) resolved_dirs_.clear();
+      it = resolved_dirs_.emplace(dir, tolvane::finder::resolve_links(dir)).first;
+    }
+    std::string out = it->second;
+    if (!out.ends_with('/')) out += '/';
+    out.append(path, slash + 1);
+    return out;
+  }
+
+  // Keeps a weak reference to every item Nautilus asked about, by its resolved path, so that a
+  // changed badge can be handed to the items that show it: one file may be shown both through a
+  // link and as itself.
   void remember(NautilusFileInfo* info, const std::string& path) {
     auto known = paths_.find(info);
     if (known != paths_.end()) {
       if (known->second == path) return;
-      if (auto old = infos_.find(known->second); old != infos_.end() && old->second == info) infos_.erase(old);
+      forget(info, known->second);
       known->second = path;
     } else {
       g_object_weak_ref(G_OBJECT(info), &FinderSync::on_info_gone, this);
       paths_.emplace(info, path);
     }
-    auto [it, inserted] = infos_.try_emplace(path, info);
-    if (!inserted && it->second != info) {
-      // Two items for one path: the one seen last is the one shown.
-      g_object_weak_unref(G_OBJECT(it->second), &FinderSync::on_info_gone, this);
-      paths_.erase(it->second);
-      it->second = info;
+    infos_.emplace(path, info);
+  }
+
+  void forget(NautilusFileInfo* info, const std::string& path) {
+    auto [first, last] = infos_.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == info) {
+        infos_.erase(it);
+        return;
+      }
     }
   }
 
@@ -334,25 +402,33 @@ class FinderSync {
     auto* info = reinterpret_cast<NautilusFileInfo*>(gone);
     auto known = self->paths_.find(info);
     if (known == self->paths_.end()) return;
-    if (auto it = self->infos_.find(known->second); it != self->infos_.end() && it->second == info) self->infos_.erase(it);
+    self->forget(info, known->second);
     self->paths_.erase(known);
   }
 
+  // The worker's result and the source that takes it in.
+  struct Mailbox {
+    std::mutex mutex;
+    std::optional<ReloadPlan> prepared;
+    guint idle = 0;
+    bool closed = false;  // the object stops: nothing more is taken in
+  };
+
   const std::string state_dir_;
-  BadgeReader reader_;
+  std::shared_ptr<BadgeReader> reader_ = std::make_shared<BadgeReader>();
   std::set<std::string, std::less<>> registered_;  // identifiers whose emblem image is installed
   guint timer_ = 0;
   bool reloading_ = false;
-
-  std::mutex mutex_;  // the worker's result and the source that takes it in
-  std::optional<ReloadPlan> prepared_;
-  guint apply_idle_ = 0;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  std::unordered_map<std::string, std::string> resolved_dirs_;
+  std::string scratch_;
 
   std::deque<ChangeList> pending_;  // changes whose items are still to be invalidated
   std::size_t drained_ = 0;         // in pending_.front()
   guint drain_idle_ = 0;
 
-  std::unordered_map<std::string, NautilusFileInfo*, PathHash, std::equal_to<>> infos_;
+  std::unordered_multimap<std::string, NautilusFileInfo*, PathHash, std::equal_to<>> infos_;
+  std::vector<NautilusFileInfo*> shown_;
   std::unordered_map<NautilusFileInfo*, std::string> paths_;
 
   Worker worker_;  // last: stopped before the rest goes

@@ -65,6 +65,31 @@ TEST(BadgeFile, ARepeatedPathKeepsItsLastIdentifier) {
   EXPECT_EQ(file->files.find("b"), "conflict");
 }
 
+TEST(BadgeFile, EveryValueDistinctAndKeysUnsortedKeepEachPathsLastValue) {
+  // Keys in descending order, each with a value of its own, and every tenth key given again.
+  std::string text = R"({"root":"/r","files":{)";
+  for (int i = 20'000; i-- > 0;) {
+    text += "\"p" + std::to_string(i) + "\":\"valeur " + std::to_string(i) + "\",";
+    if (i % 10 == 0) text += "\"p" + std::to_string(i) + "\":\"dernière " + std::to_string(i) + "\",";
+  }
+  text += R"("fin":"synced"}})";
+  auto file = decode_badge_file(text);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->files.size(), 20'001u);
+  for (std::size_t i = 1; i < file->files.size(); ++i) ASSERT_LT(file->files[i - 1].path, file->files[i].path);
+  for (int i : {0, 1, 9, 10, 12345, 19'999})
+    EXPECT_EQ(file->files.find("p" + std::to_string(i)),
+              (i % 10 == 0 ? "dernière " : "valeur ") + std::to_string(i)) << i;
+  EXPECT_EQ(file->files.find("fin"), "synced");
+
+  // The map's bound refuses the entry that would pass it, with the whole file.
+  DecodeOptions small;
+  small.map_budget = 64 * 1024;
+  auto refused = decode_badge_file(text, small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "fichier trop volumineux (plus de 64 Kio une fois décodé)");
+}
+
 TEST(BadgeFile, StrictTypesMakeTheWholeFileUndecodable) {
   struct Case {
     const char* text;

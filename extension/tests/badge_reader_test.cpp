@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "test_files.hpp"
+#include "tolvane/finder/badge_file.hpp"
 #include "tolvane/finder/badge_reader.hpp"
 
 namespace tolvane::finder {
@@ -221,6 +223,88 @@ TEST_F(BadgeReaderTest, APipeOrAnOversizedFileIsRefusedWithoutWaiting) {
   EXPECT_THAT(result.log, UnorderedElementsAre(
                               LogLine{Level::Error, "état illisible (badges-pipe.json) : ce n'est pas un fichier ordinaire"},
                               LogLine{Level::Error, "état illisible (badges-gros.json) : fichier trop volumineux (plus de 256 Mio)"}));
+}
+
+TEST_F(BadgeReaderTest, MapsBeyondTheReloadsBoundAreRefusedAndTheOldBadgesStay) {
+  BadgeReader reader(ReloadLimits{.file_bytes = kMaxBadgeFileBytes, .decoded_bytes = std::size_t{1} << 20});
+  write("badges.json", R"({"files":{"a":"synced"},"root":"/r"})");
+  reader.reload(dir_text());
+  // About 1.3 MiB of paths: more than the bound, far less than the file limit.
+  std::string files;
+  for (int i = 0; i < 20'000; ++i) files += (i ? ",\"" : "\"") + std::string(60, 'x') + std::to_string(i) + "\":\"synced\"";
+  write("badges.json", "{\"files\":{" + files + "},\"root\":\"/r\"}");
+  auto result = reader.reload(dir_text());
+  EXPECT_THAT(result.log, ElementsAre(LogLine{Level::Error, "état illisible (badges.json) : fichier trop volumineux (plus de 1 Mio une fois décodé)"}));
+  EXPECT_TRUE(result.changes.empty());
+  EXPECT_EQ(reader.badge("/r/a"), "synced");
+
+  // Two files of one reload share the bound: the second one that would pass it is refused.
+  std::string half;
+  for (int i = 0; i < 8'000; ++i) half += (i ? ",\"" : "\"") + std::string(60, 'y') + std::to_string(i) + "\":\"synced\"";
+  write("badges-un.json", "{\"files\":{" + half + "},\"root\":\"/un\"}");
+  write("badges-deux.json", "{\"files\":{" + half + "},\"root\":\"/deux\"}");
+  result = reader.reload(dir_text());
+  std::size_t refused = 0;
+  for (const LogLine& line : result.log) refused += line.text.ends_with("une fois décodé)");
+  EXPECT_EQ(refused, 2u) << "badges.json and the second of the two halves";
+}
+
+TEST_F(BadgeReaderTest, AReloadAskedToStopGivesUpAndChangesNothing) {
+  std::string files;
+  for (int i = 0; i < 50'000; ++i) files += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
+  write("badges.json", "{\"files\":{" + files + "},\"root\":\"/r\"}");
+  std::stop_source stop;
+  stop.request_stop();
+  auto plan = reader_.prepare(dir_text(), stop.get_token());
+  EXPECT_TRUE(plan.stopped);
+  auto result = reader_.apply(std::move(plan));
+  EXPECT_TRUE(result.log.empty());
+  EXPECT_TRUE(reader_.folders().empty());
+  // The next reload reads the file.
+  result = reload();
+  EXPECT_THAT(result.log, ElementsAre(LogLine{Level::Default, "état chargé : 50000 élément(s) sous /r"}));
+  EXPECT_EQ(reader_.badge("/r/49999"), "v49999");
+}
+
+TEST_F(BadgeReaderTest, ARootBehindASymbolicLinkMatchesAsBrowsedAndAsResolved) {
+  // ~/Tolvane -> /data/Tolvane: the engine writes the resolved root, the file manager gives the
+  // path as browsed; a root written through the link is met by the resolved path as well.
+  auto data = tmp_.path() / "data/Tolvane";
+  fs::create_directories(data / "Docs");
+  auto link = tmp_.path() / "Tolvane";
+  fs::create_symlink(data, link);
+  auto other = tmp_.path() / "data/Autre";
+  fs::create_directories(other);
+  fs::create_symlink(other, tmp_.path() / "Autre");
+  write("badges-a.json", R"({"files":{"Docs":"syncing","Docs/a.txt":"syncing"},"root":")" + data.string() + R"("})");
+  write("badges-b.json", R"({"files":{"b.txt":"conflict"},"root":")" + (tmp_.path() / "Autre").string() + R"("})");
+  auto result = reload();
+  struct Case {
+    fs::path browsed, resolved;
+    std::optional<std::string_view> badge;
+  };
+  for (const Case& c : std::vector<Case>{
+           {data / "Docs/a.txt", data / "Docs/a.txt", "syncing"},
+           {link / "Docs/a.txt", data / "Docs/a.txt", "syncing"},
+           {link / "Docs", data / "Docs", "syncing"},
+           {link, data, std::nullopt},  // the root itself
+           {link / "Docs/a.txt", "", std::nullopt},  // without its resolved path: another folder
+           {other / "b.txt", other / "b.txt", "conflict"},
+           {tmp_.path() / "Autre/b.txt", other / "b.txt", "conflict"},
+       })
+    EXPECT_EQ(reader_.badge(c.browsed.string(), c.resolved.string()), c.badge) << c.browsed;
+  // The changes name the items under the root as written and as resolved.
+  std::map<std::string, std::string> resolved;
+  for (std::size_t i = 0; i < result.changes.size(); ++i) {
+    std::string path;
+    result.changes.resolved_path(i, path);
+    resolved.emplace(path, result.changes[i].identifier);
+  }
+  EXPECT_THAT(resolved, UnorderedElementsAre(std::pair{(data / "Docs").string(), "syncing"},
+                                             std::pair{(data / "Docs/a.txt").string(), "syncing"},
+                                             std::pair{(other / "b.txt").string(), "conflict"}));
+  EXPECT_EQ(resolve_links((link / "Docs").string()), (data / "Docs").string());
+  EXPECT_EQ(resolve_links((link / "absent").string()), (link / "absent").string());
 }
 
 TEST_F(BadgeReaderTest, LookupTakesTheLongestRootAtOrAboveTheItem) {

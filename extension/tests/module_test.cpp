@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "tolvane/finder/badge_file.hpp"
+#include "tolvane/finder/share_link.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/config/folders.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -173,6 +177,16 @@ TEST_F(ModuleTest, StartsWithoutAStateFolderAndBadgesOnceOneAppears) {
   // Below the home folder of the user database, not below $HOME.
   EXPECT_EQ(records[0].message, "extension démarrée, dossier d'état : " + state_dir().string());
   EXPECT_THAT(lines("image de pastille introuvable"), IsEmpty()) << "the four emblems are installed";
+  // Lines go to the journal at their priority, and to GLib as messages: a file manager run with
+  // G_DEBUG=fatal-warnings is not ended by this expected failure.
+  EXPECT_EQ(records[0].priority, "5");
+  for (const auto& r : harness::log_records()) {
+    if (r.domain != kDomain) continue;
+    EXPECT_EQ(r.level & G_LOG_LEVEL_MASK, G_LOG_LEVEL_MESSAGE) << r.message;
+    if (r.message.starts_with("lecture impossible")) {
+      EXPECT_EQ(r.priority, "3");
+    }
+  }
   harness::run_for(2500ms);
   EXPECT_EQ(lines("lecture impossible").size(), 1u) << "the same failure is logged once";
 
@@ -397,6 +411,122 @@ TEST_F(ModuleTest, BadgesFollowAFolderSynchronisedByTheRealEngine) {
   }));
   EXPECT_THAT(provider.file_items({&report}), IsEmpty());
   EXPECT_THAT(lines("état illisible"), IsEmpty());
+}
+
+// Badge files that any program of the user could put in the folder: none holds the reloads up,
+// takes the file manager's memory, or leaves the badges of the last good file behind it.
+TEST_F(ModuleTest, HostileBadgeFilesNeitherHoldTheReloadsNorDropTheLastGoodBadges) {
+  Provider provider(type_);
+  auto root = work_ / "Tolvane";
+  const fs::path file = state_dir() / "badges.json";
+  Item a((root / "a.txt").string()), b((root / "b.txt").string());
+  std::vector<Item*> items{&a, &b};
+  for (Item* item : items) provider.update(*item);
+  auto document = [&](std::string_view files) { return R"({"root":")" + root.string() + R"(","files":{)" + std::string(files) + "}}"; };
+  // Padded with blanks to exactly `size` bytes.
+  auto padded = [&](std::size_t size) {
+    std::string text = document(R"("a.txt":"error","b.txt":"error")");
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string line;        // the reload's line about the file
+    const char* a_emblem;    // what a.txt shows afterwards
+  };
+  const std::vector<Case> cases{
+      {"a million distinct values",
+       [&] {
+         std::string files = R"("a.txt":"conflict")";
+         for (int i = 0; i < 1'000'000; ++i) files += ",\"d/" + std::to_string(i) + "\":\"valeur " + std::to_string(i) + "\"";
+         write_badges(file, document(files));
+       },
+       "état chargé : 1000001 élément(s) sous " + root.string(), "tolvane-conflict"},
+      {"the largest file accepted", [&] { write_badges(file, padded(kMaxBadgeFileBytes)); },
+       "état chargé : 2 élément(s) sous " + root.string(), "tolvane-error"},
+      {"a file beyond the bound", [&] { write_badges(file, padded(kMaxBadgeFileBytes + 1)); },
+       "état illisible (badges.json) : fichier trop volumineux (plus de 256 Mio)", "tolvane-synced"},
+      {"a rename that keeps the time",
+       [&] {
+         struct stat st{};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         auto temporary = state_dir() / "badges.json.tmp";
+         write_text(temporary, document(R"("a.txt":"syncing","b.txt":"synced")"));
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, 0), 0);
+         fs::rename(temporary, file);
+       },
+       "état chargé : 2 élément(s) sous " + root.string(), "tolvane-syncing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // From a good file each time.
+    write_badges(file, document(R"("a.txt":"synced","b.txt":"synced")"));
+    auto synced = std::vector<std::string>{"tolvane-synced"};
+    ASSERT_TRUE(settle(provider, items, [&] { return a.emblems() == synced && b.emblems() == synced; }, 60s));
+    harness::clear_log();
+    c.write();
+    ASSERT_TRUE(harness::run_until([&] { return !lines(c.line).empty(); }, 120s)) << c.line;
+    ASSERT_TRUE(settle(provider, items, [&] { return a.emblems() == std::vector<std::string>{c.a_emblem}; }, 30s))
+        << (a.emblems().empty() ? "" : a.emblems()[0]);
+    // The reloads go on: a change made now is still taken in.
+    write_badges(file, document(R"("a.txt":"synced","b.txt":"conflict")"));
+    ASSERT_TRUE(settle(provider, items, [&] { return b.emblems() == std::vector<std::string>{"tolvane-conflict"}; }, 60s));
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The file manager ends the extension while a huge file is being read: the end does not wait
+// for the reload to finish it.
+TEST_F(ModuleTest, TheEndDoesNotWaitForTheReloadOfAHugeFile) {
+  auto provider = std::make_unique<Provider>(type_);
+  ASSERT_TRUE(harness::run_until([&] { return !lines("lecture impossible").empty(); }, 10s));
+  std::string files = R"("a.txt":"synced")";
+  for (int i = 0; i < 1'000'000; ++i) files += ",\"d/" + std::to_string(i) + "\":\"valeur " + std::to_string(i) + "\"";
+  write_badges(state_dir() / "badges.json", R"({"root":")" + (work_ / "Tolvane").string() + R"(","files":{)" + files + "}}");
+  // The next tick starts reading it.
+  harness::run_for(1500ms);
+  if (!lines("état chargé").empty()) GTEST_SKIP() << "the file was read before the end: nothing to measure here";
+  auto start = std::chrono::steady_clock::now();
+  provider.reset();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  harness::run_for(500ms);
+  EXPECT_THAT(lines("état chargé"), IsEmpty()) << "nothing is taken in after the end";
+}
+
+// ~/Tolvane -> /data/Tolvane: the engine writes the resolved root, Nautilus shows the items as
+// browsed through the link. Both have the badges, their changes and the share item.
+TEST_F(ModuleTest, AFolderReachedThroughASymbolicLinkHasItsBadgesAndItsShareItem) {
+  Provider provider(type_);
+  auto data = work_ / "data/Tolvane";
+  fs::create_directories(data / "Docs");
+  write_text(data / "Docs/a.txt", "a");
+  auto link = work_ / "Tolvane";
+  fs::create_symlink(data, link);
+  Item browsed((link / "Docs/a.txt").string()), folder((link / "Docs").string(), true), real((data / "Docs/a.txt").string());
+  std::vector<Item*> items{&browsed, &folder, &real};
+  for (Item* item : items) provider.update(*item);
+
+  write_badges(state_dir() / "badges.json",
+               R"({"files":{"Docs":"syncing","Docs/a.txt":"syncing"},"root":")" + fs::canonical(data).string() + R"("})");
+  ASSERT_TRUE(settle(provider, items, [&] { return browsed.emblems() == std::vector<std::string>{"tolvane-syncing"}; }));
+  EXPECT_THAT(folder.emblems(), ElementsAre("tolvane-syncing"));
+  EXPECT_THAT(real.emblems(), ElementsAre("tolvane-syncing"));
+
+  // A change reaches the item shown through the link.
+  write_badges(state_dir() / "badges.json",
+               R"({"files":{"Docs":"synced","Docs/a.txt":"synced"},"root":")" + fs::canonical(data).string() + R"("})");
+  ASSERT_TRUE(settle(provider, items, [&] { return browsed.emblems() == std::vector<std::string>{"tolvane-synced"}; }));
+  EXPECT_THAT(folder.emblems(), ElementsAre("tolvane-synced"));
+
+  auto entries = provider.file_items({&browsed});
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(provider.activate({&browsed}, kShareItem));
+  ASSERT_TRUE(harness::run_until([&] { return !recorded_links().empty(); }, 10s));
+  EXPECT_THAT(recorded_links(), ElementsAre(share_link((link / "Docs/a.txt").string())));
 }
 
 TEST_F(ModuleTest, NothingRunsAfterTheObjectIsGoneOrTheModuleShutDown) {

@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // application/x-www-form-urlencoded: "+" is a blank, then "%XX" is a byte; a "%" not followed
-// by two hexadecimal digits stays.
+// by two hexadecimal digits stays. The bytes are kept as they are: a file name need not be
+// UTF-8, and a name whose invalid bytes were replaced would name no file, or another one.
 std::string form_decode(std::string_view text) {
-  return utf8_lossy(percent_decode_bytes(text, true));
+  return percent_decode_bytes(text, true);
 }
 
 std::optional<QUrl> strict_url(std::string_view text) {

@@ -10,7 +10,8 @@
 namespace tolvane::desktop {
 
 // The local path a share link carries: a URL of scheme "tolvane" (any case, any host) whose
-// query, read as form pairs ("+" a blank, then "%XX"), has a first pair named "path".
+// query, read as form pairs ("+" a blank, then "%XX"), has a first pair named "path". The
+// path's bytes are those of the link, UTF-8 or not.
 std::optional<std::string> parse_share_link(std::string_view text);
 // The server page that shares a local path, or the French refusal (task of the share action).
 std::expected<std::string, std::string> share_page(std::string_view path);

@@ -237,8 +237,9 @@ void prune_badge_files(const std::vector<SyncFolder>& folders) {
   auto dir = config_dir();
   if (!dir) return;
   std::vector<std::string> keep;
+  // No folder left keeps no file: a badge file would go on showing a folder that is no longer
+  // synchronised as synchronised, and offer to share its items.
   for (const auto& folder : folders) keep.push_back(badge_file_name(folders, folder));
-  if (folders.empty()) keep.push_back("badges.json");
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -263,6 +264,7 @@ std::optional<ClientConfig> restart_engines(App& app) {
   (void)app.host().statuses.exchange({});
 
   auto config = load_config();
+  if (config && config->folders.empty()) prune_badge_files({});
   if (!config || config->folders.empty() || !config->device_id) {
     refresh_tray(app, std::nullopt);
     return std::nullopt;

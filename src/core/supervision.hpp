@@ -41,7 +41,8 @@ std::size_t broadcast_engine_command(App& app, const std::function<engine::Engin
 Duration full_pass_period(std::uint64_t seconds);
 // "badges.json" while fewer than two folders are configured, else "badges-{id}.json".
 std::string badge_file_name(const std::vector<SyncFolder>& folders, const SyncFolder& folder);
-// Deletes the badge files of the configuration folder that belong to none of `folders`.
+// Deletes the badge files of the configuration folder that belong to none of `folders` (all of
+// them when there is none).
 void prune_badge_files(const std::vector<SyncFolder>& folders);
 
 }  // namespace tolvane::desktop

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <set>
 
 #include "tolvane/finder/badge_file.hpp"
@@ -41,71 +44,100 @@ struct Dir {
   }
 };
 
-// The whole content of a badge file, with the stamp of the version read; the French
+// The decoded content of a badge file, with the stamp of the version read; the French
 // description of the failure otherwise.
-std::expected<std::pair<std::string, FileStamp>, std::string> read_badge_file(int dir_fd, const std::string& name) {
+std::expected<std::pair<BadgeFile, FileStamp>, std::string> load_badge_file(int dir_fd, const std::string& name,
+                                                                            const DecodeOptions& options) {
   // Without O_NONBLOCK a named pipe put in the folder would hold the reload for ever.
   Fd file{::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(describe_errno(errno));
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(describe_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("ce n'est pas un fichier ordinaire");
-  auto too_large = [] {
-    return std::unexpected("fichier trop volumineux (plus de " + std::to_string(kMaxBadgeFileBytes >> 20) + " Mio)");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBadgeFileBytes) return too_large();
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  while (true) {
-    if (used == text.size()) {
-      // The file grew while it was read: a writer that does not rename.
-      if (text.size() > kMaxBadgeFileBytes) return too_large();
-      text.resize(std::min(text.size() * 2, kMaxBadgeFileBytes + 1));
-    }
-    ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(describe_errno(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  return std::pair{std::move(text), stamp_of(st)};
+  if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return std::unexpected(too_large_text(options.max_bytes));
+  auto decoded = read_badge_file(file.fd, options);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::pair{std::move(*decoded), stamp_of(st)};
 }
 
 // Every path whose identifier differs between `before` and `after` (a path on one side only
 // differs from anything), with its identifier in `after` ("" when absent there).
-void diff(const StatusMap& before, const StatusMap& after, std::string_view root, ChangeList& out) {
-  std::size_t i = 0, j = 0;
+bool diff(const Folder& folder, const StatusMap& before, const StatusMap& after, ChangeList& out,
+          const std::stop_token& stop) {
+  // A map is kept by the list only when a change points into it: an old map with nothing
+  // cleared is freed with its folder.
+  std::optional<std::uint32_t> cleared, added;
+  auto clear = [&](std::size_t index) {
+    if (!cleared) cleared = out.add_source(folder, before, true);
+    out.add(*cleared, index);
+  };
+  auto add = [&](std::size_t index) {
+    if (!added) added = out.add_source(folder, after, false);
+    out.add(*added, index);
+  };
+  std::size_t i = 0, j = 0, steps = 0;
   while (i < before.size() || j < after.size()) {
+    if ((++steps & 0xffff) == 0 && stop.stop_requested()) return false;
     if (j == after.size() || (i < before.size() && before[i].path < after[j].path)) {
-      out.add(root, before[i++].path, "");
+      clear(i++);
     } else if (i == before.size() || after[j].path < before[i].path) {
-      out.add(root, after[j].path, after[j].identifier);
-      ++j;
+      add(j++);
     } else {
-      if (before[i].identifier != after[j].identifier) out.add(root, after[j].path, after[j].identifier);
+      if (before[i].identifier != after[j].identifier) add(j);
       ++i;
       ++j;
     }
   }
+  return true;
+}
+
+std::string join_path(std::string_view root, std::string_view relative) {
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out += root;
+  if (!root.ends_with('/')) out += '/';
+  out += relative;
+  return out;
+}
+
+ReloadPlan stopped(ReloadPlan plan) {
+  plan.stopped = true;
+  return plan;
 }
 
 }  // namespace
 
-void ChangeList::add(std::string_view root, std::string_view relative, std::string_view identifier) {
-  std::size_t offset = text_.size();
-  text_ += root;
-  if (!root.ends_with('/')) text_ += '/';
-  text_ += relative;
-  std::size_t path_length = text_.size() - offset;
-  text_ += identifier;
-  items_.push_back({offset, static_cast<std::uint32_t>(path_length), static_cast<std::uint32_t>(identifier.size())});
+std::string resolve_links(const std::string& path) {
+  if (!path.starts_with('/')) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
-ReloadPlan BadgeReader::prepare(const std::string& state_dir) const {
+std::uint32_t ChangeList::add_source(const Folder& folder, const StatusMap& map, bool cleared) {
+  sources_.push_back({folder.root, folder.resolved_root, map, cleared});
+  return static_cast<std::uint32_t>(sources_.size() - 1);
+}
+
+ChangeList::Change ChangeList::operator[](std::size_t i) const {
+  const Item& item = items_[i];
+  const Source& source = sources_[item.source];
+  auto entry = source.map[item.index];
+  return {join_path(source.root, entry.path), source.cleared ? std::string_view() : entry.identifier};
+}
+
+void ChangeList::resolved_path(std::size_t i, std::string& out) const {
+  const Item& item = items_[i];
+  const Source& source = sources_[item.source];
+  std::string_view relative = source.map[item.index].path;
+  out.assign(source.resolved_root);
+  if (!out.ends_with('/')) out += '/';
+  out += relative;
+}
+
+ReloadPlan BadgeReader::prepare(const std::string& state_dir, std::stop_token stop) const {
   ReloadPlan plan;
   Dir dir{::opendir(state_dir.c_str())};
   if (!dir.dir) {
@@ -131,33 +163,45 @@ ReloadPlan BadgeReader::prepare(const std::string& state_dir) const {
   for (const auto& [name, folder] : folders_) {
     if (listed.contains(name)) continue;
     plan.removed.push_back(name);
-    diff(folder.statuses, StatusMap(), folder.root, plan.changes);
+    if (!diff(folder, folder.statuses, StatusMap(), plan.changes, stop)) return stopped(std::move(plan));
   }
 
   int dir_fd = ::dirfd(dir.dir);
+  std::size_t decoded_bytes = 0;
   for (const std::string& name : names) {
+    if (stop.stop_requested()) return stopped(std::move(plan));
     struct stat st{};
     // Gone since the listing, or unreadable attributes: left for a later reload.
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
     auto current = folders_.find(name);
     if (current != folders_.end() && current->second.modified == stamp_of(st)) continue;
 
-    auto content = read_badge_file(dir_fd, name);
-    auto decoded = content ? decode_badge_file(content->first) : std::unexpected(content.error());
+    DecodeOptions options;
+    options.max_bytes = limits_.file_bytes;
+    options.map_budget = limits_.decoded_bytes - std::min(decoded_bytes, limits_.decoded_bytes);
+    options.stop = stop;
+    auto decoded = load_badge_file(dir_fd, name, options);
+    if (stop.stop_requested()) return stopped(std::move(plan));
     if (!decoded) {
       // The entry stays as it was, stamp included, so that the next reload tries again.
       plan.lines.push_back({LogLine::Level::Error, "état illisible (" + name + ") : " + decoded.error()});
       continue;
     }
+    BadgeFile& file = decoded->first;
+    decoded_bytes += file.files.bytes();
 
-    Folder folder{normalize_path(decoded->root), std::move(decoded->root), std::move(decoded->files), content->second};
+    std::string root = normalize_path(file.root);
+    std::string resolved = resolve_links(root);
+    Folder folder{std::move(root), std::move(resolved), std::move(file.root), std::move(file.files), decoded->second};
+    bool complete = true;
     if (current != folders_.end() && current->second.root == folder.root) {
-      diff(current->second.statuses, folder.statuses, folder.root, plan.changes);
+      complete = diff(folder, current->second.statuses, folder.statuses, plan.changes, stop);
     } else {
       // A file that now names another root leaves no badge behind under the old one.
-      if (current != folders_.end()) diff(current->second.statuses, StatusMap(), current->second.root, plan.changes);
-      diff(StatusMap(), folder.statuses, folder.root, plan.changes);
+      if (current != folders_.end()) complete = diff(current->second, current->second.statuses, StatusMap(), plan.changes, stop);
+      complete = complete && diff(folder, StatusMap(), folder.statuses, plan.changes, stop);
     }
+    if (!complete) return stopped(std::move(plan));
     plan.lines.push_back({LogLine::Level::Default, "état chargé : " + std::to_string(folder.statuses.size()) +
                                                        " élément(s) sous " + folder.root_text});
     plan.read.push_back({name, std::move(folder)});
@@ -167,6 +211,7 @@ ReloadPlan BadgeReader::prepare(const std::string& state_dir) const {
 
 ReloadResult BadgeReader::apply(ReloadPlan plan) {
   ReloadResult result;
+  if (plan.stopped) return result;
   if (plan.listing_failure) {
     // Logged once per distinct failure, also across successful listings in between.
     if (plan.listing_failure->full != last_error_) {
@@ -183,25 +228,34 @@ ReloadResult BadgeReader::apply(ReloadPlan plan) {
   return result;
 }
 
-std::optional<BadgeReader::Match> BadgeReader::lookup(std::string_view path) const {
-  std::string item = normalize_path(path);
-  const Folder* best = nullptr;
-  for (const auto& [name, folder] : folders_) {
-    const std::string& root = folder.root;
-    // A root that is not an absolute path is under no item the file manager shows.
-    if (!root.starts_with('/')) continue;
-    bool under = item == root || (item.size() > root.size() && item.starts_with(root) && item[root.size()] == '/');
-    if (under && (!best || root.size() > best->root.size())) best = &folder;
+std::optional<BadgeReader::Match> BadgeReader::lookup(std::string_view path, std::string_view resolved) const {
+  for (std::string_view candidate : {path, resolved}) {
+    if (candidate.empty()) continue;
+    std::string item = normalize_path(candidate);
+    const Folder* best = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& [name, folder] : folders_) {
+      for (const std::string* root : {&folder.root, &folder.resolved_root}) {
+        // A root that is not an absolute path is under no item the file manager shows.
+        if (!root->starts_with('/')) continue;
+        bool under = item == *root || (item.size() > root->size() && item.starts_with(*root) && item[root->size()] == '/');
+        if (under && (!best || root->size() > best_length)) {
+          best = &folder;
+          best_length = root->size();
+        }
+      }
+    }
+    if (!best) continue;
+    std::string_view relative = std::string_view(item).substr(best_length);
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    while (relative.ends_with('/')) relative.remove_suffix(1);
+    return Match{best, std::string(relative)};
   }
-  if (!best) return std::nullopt;
-  std::string_view relative = std::string_view(item).substr(best->root.size());
-  while (relative.starts_with('/')) relative.remove_prefix(1);
-  while (relative.ends_with('/')) relative.remove_suffix(1);
-  return Match{best, std::string(relative)};
+  return std::nullopt;
 }
 
-std::optional<std::string_view> BadgeReader::badge(std::string_view path) const {
-  auto match = lookup(path);
+std::optional<std::string_view> BadgeReader::badge(std::string_view path, std::string_view resolved) const {
+  auto match = lookup(path, resolved);
   if (!match || match->relative.empty()) return std::nullopt;
   return match->folder->statuses.find(match->relative).value_or("");
 }

@@ -18,7 +18,7 @@ std::mutex log_mutex;
 std::vector<LogRecord> records;
 
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
-  LogRecord record{"", level, "", ""};
+  LogRecord record{"", level, "", "", ""};
   for (gsize i = 0; i < n_fields; ++i) {
     auto text = [&] {
       const char* value = static_cast<const char*>(fields[i].value);
@@ -27,6 +27,7 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) record.domain = text();
     else if (std::strcmp(fields[i].key, "MESSAGE") == 0) record.message = text();
     else if (std::strcmp(fields[i].key, "TOLVANE_CATEGORY") == 0) record.category = text();
+    else if (std::strcmp(fields[i].key, "PRIORITY") == 0) record.priority = text();
   }
   {
     std::lock_guard lock(log_mutex);

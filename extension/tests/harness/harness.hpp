@@ -24,6 +24,7 @@ struct LogRecord {
   GLogLevelFlags level;
   std::string message;
   std::string category;
+  std::string priority;  // the journal's: "3" an error, "5" a notice
 };
 // Records every structured log line of the process from now on; call once, before any line.
 void record_log();

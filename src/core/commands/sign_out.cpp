@@ -42,6 +42,8 @@ void tell_server(const ClientConfig& config) {
 CommandResult logout(App& app, const Caller&, const CommandArgs&) {
   std::unique_lock changes(app.config_changes());
   stop_sync(app);
+  // The file manager stops showing the folders of an account that is no longer signed in.
+  prune_badge_files({});
   // No page of the explorer keeps the session of the account that leaves.
   close_explorer(app);
   if (auto config = load_config()) tell_server(*config);

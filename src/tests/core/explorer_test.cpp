@@ -140,7 +140,7 @@ TEST(ShareLinks, ParsedStrictlyWithFormDecoding) {
       {"tolvane://share?path=%2Fa%2Bb", "/a+b"},
       {"tolvane://share?pa%74h=%2Fenc", "/enc"},
       {"tolvane://share?path=%2Fa%C3%A9", "/aé"},
-      {"tolvane://share?path=%FF", "\xEF\xBF\xBD"},
+      {"tolvane://share?path=%FF", "\xFF"},  // the bytes of the name, UTF-8 or not
       {"tolvane://share?path=%2Fa#frag", "/a"},
       {"tolvane://share?path=%2Fa=b", "/a=b"},
       {"https://share?path=%2Fx", std::nullopt},

@@ -199,6 +199,8 @@ TEST_F(SignIn, SignOutKeepsTheConfigurationWithoutItsTokenEvenWithTheServerDown)
   testing::write_text(home.config() / "status.json", "{}");
   start_sync(*app);
   wait_idle(1);
+  ASSERT_TRUE(std::filesystem::exists(home.config() / "badges.json"));
+  testing::write_text(home.config() / "badges-0123456789ab.json", "{}");
   server.stop();
 
   auto answer = call("logout");
@@ -217,6 +219,9 @@ TEST_F(SignIn, SignOutKeepsTheConfigurationWithoutItsTokenEvenWithTheServerDown)
   EXPECT_EQ(load_prefs(), (Prefs{server.base_url(), "paul", "Portable", true}));  // the form is filled again
   EXPECT_TRUE(*fakes.login_item->is_enabled());
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "A"));
+  // The file manager no longer shows the folder as synchronised.
+  for (const auto& entry : std::filesystem::directory_iterator(home.config()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("badges")) << entry.path();
 
   // A second sign-out sends nothing and keeps the file as the first one wrote it.
   std::string first = testing::read_text(home.config() / "client.logged-out.json");

@@ -85,6 +85,22 @@ TEST_F(Supervision, OneFolderRunsWithBadgesJsonAndStopsCleanlyWithALastHeartbeat
   EXPECT_EQ(status->state, engine::SyncState::Stopped);
 }
 
+TEST_F(Supervision, TheLastFolderRemovedTakesEveryBadgeFileWithIt) {
+  add_folder("Tolvane", "");
+  save();
+  start_sync(*app);
+  wait_idle(1);
+  ASSERT_EQ(badge_files(), std::vector<std::string>{"badges.json"});
+  testing::write_text(home.config() / "badges-0123456789ab.json", "{}");
+
+  config.folders.clear();
+  save();
+  start_sync(*app);
+  EXPECT_TRUE(app->host().engines.get().empty());
+  EXPECT_EQ(badge_files(), std::vector<std::string>{}) << "no folder is shown as synchronised any more";
+  EXPECT_TRUE(fs::exists(home.config() / "client.json"));
+}
+
 TEST_F(Supervision, AFolderThatCannotBeOpenedIsBlockedAndKeepsItsBadgeName) {
   auto a = add_folder("A", "A");
   testing::write_text(home.path() / "fichier", "pas un dossier");

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane/finder/badge_file.hpp"
 #include "tolvane/finder/status_map.hpp"
 
 namespace tolvane::finder {
@@ -28,12 +30,17 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The absolute path with its symbolic links resolved; the path itself when that fails (a part
+// of it missing, for instance) or when it is not absolute.
+std::string resolve_links(const std::string& path);
+
 // What the extension keeps of one badge file.
 struct Folder {
-  std::string root;       // the "root" text as a normalised path
-  std::string root_text;  // the "root" text as the file has it
+  std::string root;           // the "root" text as a normalised path
+  std::string resolved_root;  // the same with its symbolic links resolved (the root when that fails)
+  std::string root_text;      // the "root" text as the file has it
   StatusMap statuses;
-  FileStamp modified;     // of the version read
+  FileStamp modified;         // of the version read
 };
 
 struct LogLine {
@@ -43,30 +50,41 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
-// Items whose badge changed: absolute path and new identifier ("" for no badge), every text in
-// one block.
+// Items whose badge changed, each as the map it comes from and its place there: 8 bytes a
+// path, whatever the length of the root or of the path. The maps are shared, not copied.
 class ChangeList {
  public:
   struct Change {
-    std::string_view path;
-    std::string_view identifier;
+    std::string path;  // absolute, below the root as the badge file names it
+    std::string_view identifier;  // "" for no badge
   };
-  void add(std::string_view root, std::string_view relative, std::string_view identifier);
+  // Every path of `map` below the folder's root, with its identifier there or, when `cleared`,
+  // with none: answers the source to give `add`.
+  std::uint32_t add_source(const Folder& folder, const StatusMap& map, bool cleared);
+  void add(std::uint32_t source, std::size_t index) { items_.push_back({source, static_cast<std::uint32_t>(index)}); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  Change operator[](std::size_t i) const {
-    const Item& item = items_[i];
-    std::string_view text(text_);
-    return {text.substr(item.offset, item.path_length), text.substr(item.offset + item.path_length, item.id_length)};
-  }
+  Change operator[](std::size_t i) const;
+  // The absolute path below the root with its links resolved, into `out`.
+  void resolved_path(std::size_t i, std::string& out) const;
 
  private:
-  struct Item {
-    std::size_t offset;
-    std::uint32_t path_length, id_length;
+  struct Source {
+    std::string root, resolved_root;
+    StatusMap map;
+    bool cleared;
   };
-  std::string text_;
+  struct Item {
+    std::uint32_t source, index;
+  };
+  std::vector<Source> sources_;
   std::vector<Item> items_;
+};
+
+// How much one reload may take in.
+struct ReloadLimits {
+  std::size_t file_bytes = kMaxBadgeFileBytes;  // one badge file, on disk
+  std::size_t decoded_bytes = kMaxReloadBytes;  // the maps decoded by one reload, together
 };
 
 // The work of one reload, made by `prepare` and taken in by `apply`.
@@ -84,6 +102,7 @@ struct ReloadPlan {
   std::vector<Read> read;       // files read anew, in listing order
   std::vector<LogLine> lines;   // per-file lines, in listing order
   ChangeList changes;
+  bool stopped = false;         // given up on a stop: nothing to take in
 };
 
 struct ReloadResult {
@@ -101,21 +120,27 @@ class BadgeReader {
     std::string relative;  // "" for the root itself
   };
 
-  ReloadPlan prepare(const std::string& state_dir) const;
+  explicit BadgeReader(ReloadLimits limits = {}) : limits_(limits) {}
+
+  // Gives up soon after `stop` is asked, with a plan marked stopped.
+  ReloadPlan prepare(const std::string& state_dir, std::stop_token stop = {}) const;
   ReloadResult apply(ReloadPlan plan);
   ReloadResult reload(const std::string& state_dir) { return apply(prepare(state_dir)); }
 
   // The badge file whose root is the longest one at or above `path`, with the path below it.
-  std::optional<Match> lookup(std::string_view path) const;
+  // A root matches as its file names it and with its links resolved; when none is at or above
+  // `path`, the item's path with its links resolved (`resolved`, when given) is tried.
+  std::optional<Match> lookup(std::string_view path, std::string_view resolved = {}) const;
   // The badge of an item: nothing for a root itself or an item outside every root; "" for an
   // item under a root that has no status.
-  std::optional<std::string_view> badge(std::string_view path) const;
+  std::optional<std::string_view> badge(std::string_view path, std::string_view resolved = {}) const;
 
   // Sorted, each root once.
   std::vector<std::string> roots() const;
   const std::map<std::string, Folder>& folders() const { return folders_; }
 
  private:
+  ReloadLimits limits_;
   std::map<std::string, Folder> folders_;  // by badge-file name
   std::string last_error_;                 // the last listing failure logged
 };
