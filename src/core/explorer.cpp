@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/commands/permissions.hpp"
+#include "core/downloads.hpp"
 #include "core/folder.hpp"
 #include "core/notify.hpp"
 #include "core/percent_encode.hpp"
@@ -66,12 +67,13 @@ Opened open_explorer(App& app, std::string_view path) {
 
   std::string address = config->server + "/auth/handoff?code=" + *code + "&next=" + percent_encode_path(path);
   QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-  if (!url.isValid()) return fail(url.errorString().toStdString());
+  // Qt's parser explains in English: the person reads which address failed instead.
+  if (!url.isValid()) return fail("adresse de l'explorateur invalide : " + config->server);
 
   shell.build_explorer({
       .url = address,
       .init_script = theme_init_script(load_app_prefs().theme),
-      .download_dir = home_dir_or_dot() / "Downloads",
+      .download_dir = desktop_download_dir(home_dir_or_dot(), std::getenv("XDG_CONFIG_HOME")),
   });
   return {};
 }
