@@ -340,7 +340,7 @@ struct LegacyHome {
 
 TEST(ConfigDir, MovesTheFolderOfAnEarlierVersionOnce) {
   LegacyHome home;
-  home.put_legacy("client.json", R"({"server":"https://s","login":"ana","token":"t"})");
+  home.put_legacy("client.json", *write_client_config(sample_config()));
   home.put_legacy("state-abc.json", "{}");
   home.put_legacy("corbeille/a/vieux.txt", "gardé");
   ASSERT_TRUE(fs::create_directories(home.current()));  // an empty folder made by an earlier look-up
@@ -349,7 +349,9 @@ TEST(ConfigDir, MovesTheFolderOfAnEarlierVersionOnce) {
   EXPECT_TRUE(*moved);
   EXPECT_EQ(read_file(home.current() / "state-abc.json").value_or(""), "{}");
   EXPECT_EQ(read_file(home.current() / "corbeille/a/vieux.txt").value_or(""), "gardé");
-  EXPECT_EQ(load_config()->login, "ana");
+  auto moved_config = load_config();
+  ASSERT_TRUE(moved_config) << moved_config.error().render_full();
+  EXPECT_EQ(moved_config->login, "ana");
   // The macOS folders made for it are gone; a second start has nothing to do.
   EXPECT_FALSE(fs::exists(home.tmp.path() / "Library"));
   auto again = move_legacy_config_dir();
