@@ -1,6 +1,7 @@
 #include "platform/linux_folder_dialog.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QThread>
@@ -17,7 +18,7 @@ class QtFolderDialog final : public FolderDialog {
       // Modal to the window that asked; the desktop's own chooser where its platform theme or
       // portal gives one (Qt's, in French, otherwise).
       QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), QString::fromStdString(title),
-                                                         QString(), QFileDialog::ShowDirsOnly);
+                                                         QDir::homePath(), QFileDialog::ShowDirsOnly);
       if (!folder.isEmpty()) chosen = std::filesystem::path(folder.toStdString());
     };
     if (!qApp) return std::nullopt;

@@ -54,6 +54,13 @@ MainWindow::MainWindow(const AppContext& context) {
   }
   const QUrl home(QString::fromStdString(context.page_url(config.url)));
   setPage(new SettingsPage(QWebEngineProfile::defaultProfile(), this, home));
+  // An empty page ("about:blank") is made by the web engine without asking: the window goes back
+  // to its page.
+  connect(page(), &QWebEnginePage::urlChanged, this, [this, home](const QUrl& url) {
+    if (url.isEmpty() || url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) == home) return;
+    logger("desktop")->info("réglages : la page a été remplacée, elle est rechargée");
+    setUrl(home);
+  });
   install_page_scheme(page()->profile(), context);
   // The page makes no request of its own; nothing else of the web is needed.
   settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);

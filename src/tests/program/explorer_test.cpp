@@ -208,11 +208,12 @@ TEST_F(ExplorerWindow, CarriesTheMenuBarAndTheProgramsIcon) {
   EXPECT_TRUE(icon.readAllStandardOutput().contains("_NET_WM_ICON(CARDINAL) = ")) << "no window icon";
   std::this_thread::sleep_for(1s);
   QProcess picture;
-  picture.start("sh", {"-c", QString("xwd -id %1 -silent | convert xwd:- png:'%2'").arg(id, QString::fromStdString(shot("explorateur-menus.png")))});
-  picture.waitForFinished(20000);
+  picture.start("sh", {"-c", QString("xwd -id %1 -silent | " TOLVANE_TEST_SUPPORT_DIR "/xwd-to-png '%2'")
+                                 .arg(id, QString::fromStdString(shot("explorateur-menus.png")))});
+  picture.waitForFinished(120000);
 
   QProcess quit;
-  quit.start("xdotool", {"windowactivate", "--sync", id, "key", "--clearmodifiers", "ctrl+q"});
+  quit.start("xdotool", {"windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+q"});
   quit.waitForFinished(10000);
   EXPECT_EQ(program.wait_exit(30s), 0);
 }

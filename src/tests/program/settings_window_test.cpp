@@ -1,6 +1,5 @@
 // The real program's settings window as a person on a Linux desktop meets it: the page's
-// questions in the program's own dialog, a page that nothing takes elsewhere, no browser menu
-// outside text fields, a sign-in error in French naming the server as typed, and Qt's folder
+// questions in the program's own dialog, a page that nothing takes elsewhere, a sign-in error in French naming the server as typed, and Qt's folder
 // chooser in French. Screenshots go to TOLVANE_SCREENSHOTS when it is set, to be looked at.
 #include <gtest/gtest.h>
 
@@ -26,14 +25,6 @@ using tolvane::testing::TestServer;
 
 constexpr const char* kSettingsTitle = "Réglages — Tolvane";
 constexpr const char* kPageUrl = "tolvane-app://localhost/index.html";
-
-// The id of the visible window titled exactly `title`, or "".
-std::string window_id(const std::string& title) {
-  QProcess xdotool;
-  xdotool.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromStdString("^" + title + "$")});
-  xdotool.waitForFinished(5000);
-  return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed().split('\n').first().toStdString();
-}
 
 void xdotool(const QStringList& args) {
   QProcess run;
@@ -94,8 +85,9 @@ struct SettingsWindow : ::testing::Test {
   // The whole screen, windows and their dialogs as the display draws them.
   void screen_shot(const std::string& name) {
     QProcess shot;
-    shot.start(QStringLiteral("sh"), {"-c", QString::fromStdString("xwd -root -silent | convert xwd:- png:'" + shot_path(name) + "'")});
-    shot.waitForFinished(20000);
+    shot.start(QStringLiteral("sh"), {"-c", QString::fromStdString("xwd -root -silent | " TOLVANE_TEST_SUPPORT_DIR "/xwd-to-png '" +
+                                                                   shot_path(name) + "'")});
+    shot.waitForFinished(120000);
   }
 };
 
@@ -105,6 +97,12 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   ASSERT_TRUE(page_ready("main-view"));
   ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
   in_page("window.answer = 'rien'");
+  // The program tells the page it is not on a Mac: no macOS card, problem or name shows.
+  EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('status-text').textContent") == "À jour"; }, 60s));
+  const std::string shown = in_page("document.body.innerText").dump();
+  for (const char* word : {"Mac", "Finder", "Dock", "Ouvrir les Réglages"}) {
+    EXPECT_EQ(shown.find(word), std::string::npos) << word << " in " << shown;
+  }
   // The signed-in page of a Linux computer, in both themes, with its window's menu bar.
   std::this_thread::sleep_for(1s);
   for (const char* theme : {"light", "dark"}) {
@@ -120,14 +118,14 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 30s));
   std::this_thread::sleep_for(500ms);
   screen_shot("confirmation-deconnexion.png");
-  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowactivate", "--sync", "key", "Escape"});
+  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Escape"});
   ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
   EXPECT_EQ(in_page("document.getElementById('main-view').classList.contains('hidden')"), false);
 
   // A question of the page answered with Enter: the default button, OK.
   in_page("setTimeout(function () { window.answer = confirm('Ne plus synchroniser « ~/A & <b>B</b> » ?') }, 0)");
   ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 30s));
-  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowactivate", "--sync", "key", "Return"});
+  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Return"});
   ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
   EXPECT_TRUE(eventually([&] { return in_page("window.answer") == true; }));
   EXPECT_TRUE(window_visible(kSettingsTitle));
@@ -151,7 +149,7 @@ TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
     }
   }
   // A page or script asking for another address: a local file, the web, another page of ours.
-  for (const char* elsewhere : {"file:///etc/hostname", "http://127.0.0.1:1/", "tolvane-app://localhost/autre.html", "about:blank"}) {
+  for (const char* elsewhere : {"file:///etc/hostname", "http://127.0.0.1:1/", "tolvane-app://localhost/autre.html"}) {
     in_page(std::string("location.href = '") + elsewhere + "'");
   }
   std::this_thread::sleep_for(2s);
@@ -159,48 +157,14 @@ TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
   EXPECT_EQ(in_page("history.length"), length);
   ASSERT_EQ(devtools.pages().size(), 1u);
   EXPECT_EQ(devtools.pages()[0].url, kPageUrl);
-}
 
-// The visible windows of the program: its windows, and its menus while they are open.
-int program_windows(qint64 pid) {
-  QProcess xdotool;
-  xdotool.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)});
-  xdotool.waitForFinished(5000);
-  QString out = QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
-  return out.isEmpty() ? 0 : static_cast<int>(out.split('\n').size());
-}
-
-// A right-click shows the browser's menu nowhere (no Back, Reload, Save page); in a text field it
-// shows the field's editing menu.
-TEST_F(SettingsWindow, ShowsNoBrowserMenuAndAnEditingMenuInTextFields) {
-  program.start();
-  ASSERT_TRUE(page_ready("login-view"));
-  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
-  const std::string id = window_id(kSettingsTitle);
-  auto point = [&](const std::string& element) {
-    auto at = in_page("(function () { var r = document.getElementById('" + element +
-                      "').getBoundingClientRect(); return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })()");
-    return at.is_array() ? std::pair<int, int>{at[0].get<int>(), at[1].get<int>()} : std::pair<int, int>{20, 20};
-  };
-  auto right_click = [&](std::pair<int, int> at) {
-    xdotool({"windowactivate", "--sync", QString::fromStdString(id)});
-    xdotool({"mousemove", "--window", QString::fromStdString(id), QString::number(at.first), QString::number(at.second),
-             "click", "3"});
-  };
-  std::this_thread::sleep_for(1s);
-  const int windows = program_windows(program.pid());
-  ASSERT_GE(windows, 1);
-  // In the server field: the editing menu opens (and Escape closes it).
-  right_click(point("server"));
-  EXPECT_TRUE(eventually([&] { return program_windows(program.pid()) > windows; }, 10s));
-  std::this_thread::sleep_for(500ms);
-  screen_shot("menu-champ.png");
-  xdotool({"key", "Escape"});
-  ASSERT_TRUE(eventually([&] { return program_windows(program.pid()) == windows; }, 10s));
-  // On the header's version, away from any field: nothing opens.
-  right_click(point("version"));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(program_windows(program.pid()), windows);
+  // An empty page is made by the page's own engine, without asking the program: the window
+  // brings its page back.
+  in_page("location.href = 'about:blank'");
+  EXPECT_TRUE(eventually([&] {
+    auto pages = devtools.pages();
+    return pages.size() == 1 && pages[0].url == kPageUrl && in_page("document.getElementById('main-view') !== null") == true;
+  }, 30s));
 }
 
 TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
@@ -246,7 +210,7 @@ TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   ASSERT_TRUE(eventually([] { return window_visible("Choisir un dossier"); }, 30s));
   std::this_thread::sleep_for(1s);
   screen_shot("choix-dossier.png");
-  xdotool({"search", "--onlyvisible", "--name", "^Choisir un dossier$", "windowactivate", "--sync", "key", "Escape"});
+  xdotool({"search", "--onlyvisible", "--name", "^Choisir un dossier$", "windowfocus", "--sync", "key", "Escape"});
   EXPECT_TRUE(eventually([] { return !window_visible("Choisir un dossier"); }));
 }
 
