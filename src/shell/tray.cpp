@@ -7,9 +7,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QIcon>
@@ -348,13 +345,6 @@ void keep_update_item(App& app, QtShell&) {
 
 namespace {
 
-constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
-
-bool tray_watcher_present() {
-  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-  return bus != nullptr && bus->isServiceRegistered(QString::fromLatin1(kTrayWatcher)).value();
-}
-
 QSystemTrayIcon* make_tray_icon(const QIcon& image, const QString& tooltip) {
   auto* icon = new QSystemTrayIcon(image, qApp);
   icon->setObjectName(QStringLiteral("main"));
@@ -374,23 +364,9 @@ bool create_tray_icon(App&, QtShell&) {
   TrayUi& ui = tray();
   QPixmap idle;
   idle.loadFromData(tray_png(u"idle"), "PNG");
-  // Qt picks how it shows the icon when the icon is made: as a StatusNotifierItem when a host is
-  // there, else in an XEmbed tray, which it follows by itself as trays come and go.
+  // Qt decides how it shows the icon when the icon is made: as a StatusNotifierItem when a host
+  // is there, else in an XEmbed tray, which it then follows by itself as such trays come and go.
   ui.icon = make_tray_icon(QIcon(idle), QStringLiteral("Tolvane"));
-  if (!tray_watcher_present()) {
-    // A host that starts later (a panel, a shell extension) gets the icon made anew for it.
-    auto* watcher = new QDBusServiceWatcher(QString::fromLatin1(kTrayWatcher), QDBusConnection::sessionBus(),
-                                            QDBusServiceWatcher::WatchForRegistration, qApp);
-    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher, [watcher] {
-      watcher->deleteLater();  // from now on Qt follows the host itself
-      TrayUi& t = tray();
-      QIcon image = t.icon->icon();
-      QString tooltip = t.icon->toolTip();
-      t.icon->deleteLater();
-      t.icon = make_tray_icon(image, tooltip);
-      logger("desktop")->info("zone de notification apparue : icône de Tolvane affichée");
-    });
-  }
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QJsonArray>
 
 #include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
@@ -66,24 +65,14 @@ TEST_F(Configured, AStartAtLoginShowsNoWindowAndASecondLaunchHandsOverAndShowsIt
 }
 
 // A desktop without a tray (a stock GNOME session): a start at login would leave the program
-// unseen, so its window shows, and the icon comes once a tray host starts.
-TEST_F(Configured, WithoutATrayTheWindowShowsAndALaterTrayHostGetsTheIcon) {
+// unseen, so its window shows, and the log says why.
+TEST_F(Configured, WithoutATrayTheWindowShowsAndTheLogSaysWhy) {
   configure(1);
   const fs::path log = home.path() / "programme.log";
   program.log_to(log);
   program.start({"--background"});
   ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); })) << read_text(log);
   EXPECT_NE(read_text(log).find("aucune zone de notification sur ce bureau"), std::string::npos) << read_text(log);
-
-  FakeDesktop desktop;
-  ASSERT_TRUE(desktop.start());
-  EXPECT_TRUE(eventually([&] {
-    QJsonObject tray = desktop.tray();
-    return tray["tooltip_title"].toString().startsWith("Tolvane");
-  }, 30s))
-      << read_text(log);
-  EXPECT_EQ(desktop.state()["items"].toArray().size(), 1);
-  EXPECT_NE(read_text(log).find("zone de notification apparue"), std::string::npos) << read_text(log);
   EXPECT_TRUE(program.running());
 }
 
