@@ -122,9 +122,11 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
   EXPECT_EQ(in_page("document.getElementById('main-view').classList.contains('hidden')"), false);
 
-  // A question of the page answered with Enter: the default button, OK.
+  // A question of the page answered with Enter: the default button, OK. The page answers again
+  // first (the closed box has handed it back its thread).
+  ASSERT_TRUE(eventually([&] { return in_page("window.answer") == "rien"; }, 30s));
   in_page("setTimeout(function () { window.answer = confirm('Ne plus synchroniser « ~/A & <b>B</b> » ?') }, 0)");
-  ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 30s));
+  ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 60s));
   xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Return"});
   ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
   EXPECT_TRUE(eventually([&] { return in_page("window.answer") == true; }));
