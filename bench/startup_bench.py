@@ -237,7 +237,7 @@ class Computer:
 
     def __init__(self, server, folders, files):
         self.home = tempfile.mkdtemp(prefix="tolvane-startup-")
-        self.config = os.path.join(self.home, "Library/Application Support/tolvane")
+        self.config = os.path.join(self.home, ".config/tolvane")
         os.makedirs(self.config)
         login = f"bench{folders}"
         post(server, "users", {"login": login, "password": "bench"})

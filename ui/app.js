@@ -379,10 +379,10 @@ function folderMenu(event, row) {
   const isMac = !!(current && current.is_mac);
   const items = [
     ["Ouvrir le dossier", "", () => call("open_folder", { folder: row.id })],
-    [isMac ? "Afficher dans le Finder" : "Afficher dans l'Explorateur", "", () => call("reveal_folder", { folder: row.id })],
+    [isMac ? "Afficher dans le Finder" : "Afficher dans le gestionnaire de fichiers", "", () => call("reveal_folder", { folder: row.id })],
     ["Voir dans l'explorateur Tolvane", "", () => call("open_mirror")],
     ["Ne plus synchroniser ce dossier…", "danger", () => {
-      const question = "Ne plus synchroniser « " + row.local + " » ?\n\nRien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (" +
+      const question = "Ne plus synchroniser «\u00a0" + row.local + "\u00a0» ?\n\nRien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (" +
         where(row.remote) + "). Ils ne sont simplement plus synchronisés.";
       if (confirm(question)) call("remove_folder", { id: row.id });
     }],
@@ -595,7 +595,7 @@ async function pickRemote(path) {
   w.remote = path;
   w.remoteStats = null;
   const seq = ++w.remoteSeq;
-  $("down-name").textContent = "« " + (path === "" ? "Tolvane" : baseName(path)) + " »";
+  $("down-name").textContent = "«\u00a0" + (path === "" ? "Tolvane" : baseName(path)) + "\u00a0»";
   $("down-stats").textContent = "(calcul…)";
   recap();
   let stats = null;
@@ -762,7 +762,7 @@ function renderIssues(list) {
     } else if (e.kind === "conflict") {
       const which = { folder: folder, copy: e.path, original: e.original };
       const resolve = (choice) => () => call("resolve_conflict", { folder: folder, copy: e.path, original: e.original, choice: choice });
-      ul.append(issueItem("alert", "warn", e.original, e.original, "Modifié ici et sur le serveur. Votre version : « " + e.path + " »", [
+      ul.append(issueItem("alert", "warn", e.original, e.original, "Modifié ici et sur le serveur. Votre version : «\u00a0" + e.path + "\u00a0»", [
         ["Garder la mienne", "go", resolve("mine")],
         ["Garder celle du serveur", "", resolve("server")],
         ["Garder les deux", "", resolve("both")],
@@ -880,7 +880,7 @@ function permIssues(v) {
       const ask = unknownNotif;
       out.push({
         kind: "perm", perm: key, ask: ask, path: PERM_LABELS[key],
-        message: ask ? "macOS va vous demander l'autorisation : répondez « Autoriser »." : "Ouvrez les Réglages pour l'autoriser : Tolvane fonctionnera mieux.",
+        message: ask ? "macOS va vous demander l'autorisation : répondez «\u00a0Autoriser\u00a0»." : "Ouvrez les Réglages pour l'autoriser : Tolvane fonctionnera mieux.",
       });
     }
   }

@@ -304,14 +304,84 @@ TEST(ConfigDir, TakesAnEmptyVariableUnchanged) {
   EXPECT_EQ(dir.error().render_full(), "Invalid argument (os error 22)");
 }
 
-TEST(ConfigDir, FallsBackToTheHomeFolder) {
+TEST(ConfigDir, FallsBackToTheDesktopsConfigurationFolder) {
   TempDir tmp;
-  ScopedEnv unset("TOLVANE_CLIENT_DIR", nullptr);
-  ScopedEnv home("HOME", tmp.path().c_str());
-  auto dir = config_dir();
-  ASSERT_TRUE(dir) << dir.error().render_full();
-  EXPECT_EQ(*dir, tmp.path() / "Library/Application Support/tolvane");
-  EXPECT_TRUE(fs::is_directory(*dir));
+  const fs::path xdg = tmp.path() / "xdg";
+  struct Case {
+    const char* xdg_config_home;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{nullptr, tmp.path() / ".config/tolvane"}, Case{"", tmp.path() / ".config/tolvane"},
+                        Case{"relatif/conf", tmp.path() / ".config/tolvane"}, Case{xdg.c_str(), xdg / "tolvane"}}) {
+    SCOPED_TRACE(c.xdg_config_home ? c.xdg_config_home : "(absent)");
+    ScopedEnv unset("TOLVANE_CLIENT_DIR", nullptr);
+    ScopedEnv home("HOME", tmp.path().c_str());
+    ScopedEnv config_home("XDG_CONFIG_HOME", c.xdg_config_home);
+    auto dir = config_dir();
+    ASSERT_TRUE(dir) << dir.error().render_full();
+    EXPECT_EQ(*dir, c.expected);
+    EXPECT_TRUE(fs::is_directory(*dir));
+  }
+}
+
+// A home as an earlier version left it: the configuration under the macOS place.
+struct LegacyHome {
+  TempDir tmp;
+  ScopedEnv unset{"TOLVANE_CLIENT_DIR", nullptr};
+  ScopedEnv home{"HOME", tmp.path().c_str()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", nullptr};
+  fs::path legacy() const { return tmp.path() / "Library/Application Support/tolvane"; }
+  fs::path current() const { return tmp.path() / ".config/tolvane"; }
+  void put_legacy(std::string_view name, std::string_view text) const {
+    fs::create_directories((legacy() / name).parent_path());
+    ASSERT_TRUE(write_file(legacy() / name, text));
+  }
+};
+
+TEST(ConfigDir, MovesTheFolderOfAnEarlierVersionOnce) {
+  LegacyHome home;
+  home.put_legacy("client.json", *write_client_config(sample_config()));
+  home.put_legacy("state-abc.json", "{}");
+  home.put_legacy("corbeille/a/vieux.txt", "gardé");
+  ASSERT_TRUE(fs::create_directories(home.current()));  // an empty folder made by an earlier look-up
+  auto moved = move_legacy_config_dir();
+  ASSERT_TRUE(moved) << moved.error().render_full();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(read_file(home.current() / "state-abc.json").value_or(""), "{}");
+  EXPECT_EQ(read_file(home.current() / "corbeille/a/vieux.txt").value_or(""), "gardé");
+  auto moved_config = load_config();
+  ASSERT_TRUE(moved_config) << moved_config.error().render_full();
+  EXPECT_EQ(moved_config->login, "ana");
+  // The macOS folders made for it are gone; a second start has nothing to do.
+  EXPECT_FALSE(fs::exists(home.tmp.path() / "Library"));
+  auto again = move_legacy_config_dir();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(ConfigDir, LeavesTheOldFolderWhenTheNewOneHoldsFilesOrTheVariableDecides) {
+  {
+    LegacyHome home;
+    home.put_legacy("client.json", "ancien");
+    fs::create_directories(home.current());
+    ASSERT_TRUE(write_file(home.current() / "client.json", "nouveau"));
+    auto moved = move_legacy_config_dir();
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(read_file(home.legacy() / "client.json").value_or(""), "ancien");
+    EXPECT_EQ(read_file(home.current() / "client.json").value_or(""), "nouveau");
+  }
+  {
+    LegacyHome home;
+    home.put_legacy("client.json", "ancien");
+    TempDir chosen;
+    ScopedEnv env("TOLVANE_CLIENT_DIR", chosen.path().c_str());
+    auto moved = move_legacy_config_dir();
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(*moved);
+    EXPECT_TRUE(fs::exists(home.legacy() / "client.json"));
+    EXPECT_FALSE(fs::exists(home.current()));
+  }
 }
 
 TEST(ConfigDir, ReportsAFolderThatCannotBeCreated) {

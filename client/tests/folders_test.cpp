@@ -158,7 +158,7 @@ TEST(Excludes, LabelsEachPattern) {
       {"*.swp", "Fichiers temporaires d'éditeur"},
       {"*.part", "Téléchargements en cours"},
       {"*.crdownload", "Téléchargements en cours"},
-      {"*.textClipping", "Extraits de texte du Finder"},
+      {"*.textClipping", "Extraits de texte glissés-déposés"},
       {"  *.log \t", "Fichiers .log"},
       {"\u00A0.git\u3000", "Historique de code des développeurs"},
       {"*.", "Fichiers ."},

@@ -117,7 +117,7 @@ struct Dirs {
     if (!::mkdtemp(pattern.data())) std::abort();
     base = pattern;
     home = base / "home";
-    state = home / "Library/Application Support/tolvane";
+    state = home / ".config/tolvane";
     root = base / "Tolvane";
     fs::create_directories(state);
   }
@@ -395,6 +395,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_DIRS", TOLVANE_EMBLEM_DATA_DIR ":/usr/share", 1);
   ::setenv("GIO_USE_VFS", "local", 1);
   harness::set_user_home(dirs.home.string());
+  // The module finds the program's folder as the program does: from $HOME.
+  ::setenv("HOME", dirs.home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
   auto paths = make_paths();
 
   if (argc == 3 && std::string(argv[1]) == "steady") {

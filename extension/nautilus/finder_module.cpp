@@ -82,7 +82,7 @@ void guarded(const char* where, F&& body) noexcept {
   }
 }
 
-// The home folder of the user database, read once for the life of the process.
+// The user's home folder, found as the desktop program finds it, once for the life of the process.
 const std::string& real_home() {
   static const std::string home = tolvane::finder::real_home();
   return home;
@@ -196,7 +196,7 @@ std::set<FinderSync*>& live_instances() {
 // What the extension object does; the GObject below only holds one.
 class FinderSync {
  public:
-  FinderSync() : state_dir_(tolvane::finder::state_folder(real_home())) {
+  FinderSync() : state_dir_(tolvane::finder::state_folder(real_home(), g_getenv("XDG_CONFIG_HOME"))) {
     log_text(LogLine::Level::Default, "extension démarrée, dossier d'état : " + state_dir_);
     auto dirs = tolvane::finder::icon_theme_dirs(g_getenv("XDG_DATA_HOME"), g_getenv("XDG_DATA_DIRS"), g_getenv("HOME"));
     for (std::string_view badge : kBadges) {

@@ -64,9 +64,10 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The folders of one run of the test program: the user database's home folder (where the
-// module looks), another $HOME (where it must not), the data and configuration folders that
-// GIO and the icon theme read, and a program registered for "tolvane:" links that records them.
+// The folders of one run of the test program: the user database's home folder and another
+// $HOME, the data and configuration folders that GIO, the icon theme and the module read (the
+// program's configuration folder is "tolvane" in the latter), and a program registered for
+// "tolvane:" links that records them.
 struct Environment {
   fs::path base, home, env_home, links;
 
@@ -117,7 +118,7 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    fs::remove_all(environment->home / "Library", ec);
+    fs::remove_all(state_dir(), ec);
     fs::remove(environment->links, ec);
     fs::create_directories(work_);
     ASSERT_TRUE(module().use());
@@ -132,7 +133,7 @@ class ModuleTest : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  fs::path state_dir() const { return environment->home / "Library/Application Support/tolvane"; }
+  static fs::path state_dir() { return environment->base / "config/tolvane"; }
 
   static std::vector<std::string> lines(std::string_view prefix = "") {
     std::vector<std::string> out;
@@ -174,7 +175,7 @@ TEST_F(ModuleTest, StartsWithoutAStateFolderAndBadgesOnceOneAppears) {
   EXPECT_EQ(records[0].domain, kDomain);
   EXPECT_EQ(records[0].category, "badges");
   EXPECT_EQ(records[0].level, G_LOG_LEVEL_MESSAGE);
-  // Below the home folder of the user database, not below $HOME.
+  // The program's own configuration folder, in the desktop's configuration folder.
   EXPECT_EQ(records[0].message, "extension démarrée, dossier d'état : " + state_dir().string());
   EXPECT_THAT(lines("image de pastille introuvable"), IsEmpty()) << "the four emblems are installed";
   // Lines go to the journal at their priority, and to GLib as messages: a file manager run with

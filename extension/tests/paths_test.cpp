@@ -17,19 +17,36 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(StateFolder, IsBelowTheHomeOfTheUserDatabaseWhateverTheEnvironmentSays) {
+// The program's own rule: $HOME first, then the user database; TOLVANE_CLIENT_DIR never counts.
+TEST(StateFolder, FindsTheHomeAsTheProgramDoes) {
   const passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  ScopedEnv home("HOME", "/nulle/part");
   ScopedEnv client_dir("TOLVANE_CLIENT_DIR", "/ailleurs/tolvane");
-  EXPECT_EQ(real_home(), entry->pw_dir);
-  EXPECT_EQ(state_folder(real_home()), normalize_path(std::string(entry->pw_dir) + "/Library/Application Support/tolvane"));
+  {
+    ScopedEnv home("HOME", "/home/marie");
+    EXPECT_EQ(real_home(), "/home/marie");
+  }
+  for (const char* unset_home : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv home("HOME", unset_home);
+    EXPECT_EQ(real_home(), entry->pw_dir);
+  }
 }
 
-TEST(StateFolder, HasNoTrailingSlash) {
-  EXPECT_EQ(state_folder("/home/marie"), "/home/marie/Library/Application Support/tolvane");
-  EXPECT_EQ(state_folder("/home/marie/"), "/home/marie/Library/Application Support/tolvane");
-  EXPECT_EQ(state_folder("/"), "/Library/Application Support/tolvane");
+TEST(StateFolder, IsTheDesktopsConfigurationFolderWithoutTrailingSlash) {
+  struct Case {
+    const char* home;
+    const char* config_home;
+    const char* folder;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/marie", nullptr, "/home/marie/.config/tolvane"},
+           {"/home/marie/", nullptr, "/home/marie/.config/tolvane"},
+           {"/home/marie", "", "/home/marie/.config/tolvane"},
+           {"/home/marie", "conf/relative", "/home/marie/.config/tolvane"},
+           {"/home/marie", "/srv/conf/", "/srv/conf/tolvane"},
+           {"/", nullptr, "/.config/tolvane"},
+       })
+    EXPECT_EQ(state_folder(c.home, c.config_home), c.folder) << c.home << " " << (c.config_home ? c.config_home : "-");
 }
 
 TEST(NormalizePath, ResolvesDotSegmentsAsText) {

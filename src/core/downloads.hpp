@@ -7,6 +7,11 @@
 
 namespace tolvane::desktop {
 
+// The desktop's download folder: XDG_DOWNLOAD_DIR of "user-dirs.dirs" in the desktop's
+// configuration folder (`config_home` when absolute, else ".config" in `home`), which a French
+// desktop sets to "$HOME/Téléchargements"; "Downloads" in `home` only when that file names none.
+std::filesystem::path desktop_download_dir(const std::filesystem::path& home, const char* config_home);
+
 // Used when nothing usable names the download.
 inline constexpr const char* kDefaultDownloadName = "tolvane-telechargement";
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/commands/permissions.hpp"
+#include "core/downloads.hpp"
 #include "core/folder.hpp"
 #include "core/notify.hpp"
 #include "core/percent_encode.hpp"
@@ -63,7 +64,8 @@ Opened open_explorer(App& app, std::string_view path) {
 
   std::string address = config->server + "/auth/handoff?code=" + *code + "&next=" + percent_encode_path(path);
   QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-  if (!url.isValid()) return fail(url.errorString().toStdString());
+  // Qt's parser explains in English: the person reads which address failed instead.
+  if (!url.isValid()) return fail("adresse de l'explorateur invalide : " + config->server);
 
   // A sign-out or another sign-in may have come while the server made the code: the window opens
   // only for the account still configured. The check, the grant and the building are one step
@@ -79,7 +81,7 @@ Opened open_explorer(App& app, std::string_view path) {
   shell.build_explorer({
       .url = address,
       .init_script = theme_init_script(load_app_prefs().theme),
-      .download_dir = home_dir_or_dot() / "Downloads",
+      .download_dir = desktop_download_dir(home_dir_or_dot(), std::getenv("XDG_CONFIG_HOME")),
   });
   return {};
 }

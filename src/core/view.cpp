@@ -90,7 +90,7 @@ View build_view(App& app) {
     });
   });
 
-  view.is_mac = true;
+  view.is_mac = kIsMac;
   view.version = std::string(kAppVersion);
   return view;
 }

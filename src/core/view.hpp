@@ -26,6 +26,14 @@ struct FolderRow {
 };
 
 // In the order of the document's keys.
+// What the page is told the platform is: it hides what only macOS has (its permissions card and
+// their problems, the Dock row, the Finder tip) for any other.
+#ifdef __APPLE__
+inline constexpr bool kIsMac = true;
+#else
+inline constexpr bool kIsMac = false;
+#endif
+
 struct View {
   bool connected = false;  // "client.json" could be read
   std::string server;
@@ -39,7 +47,7 @@ struct View {
   bool notifications = true;
   bool auto_update = true;
   std::string theme;
-  bool is_mac = true;
+  bool is_mac = kIsMac;
   std::optional<engine::Status> snapshot;  // the combined status
   std::string version;
   Prefs saved;  // the remembered login

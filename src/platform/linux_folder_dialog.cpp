@@ -1,6 +1,7 @@
 #include "platform/linux_folder_dialog.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QThread>
@@ -14,8 +15,10 @@ class QtFolderDialog final : public FolderDialog {
   std::optional<std::filesystem::path> choose_folder(const std::string& title) override {
     std::optional<std::filesystem::path> chosen;
     auto ask = [&] {
-      QString folder = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title), QString(),
-                                                         QFileDialog::ShowDirsOnly);
+      // Modal to the window that asked; the desktop's own chooser where its platform theme or
+      // portal gives one (Qt's, in French, otherwise).
+      QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), QString::fromStdString(title),
+                                                         QDir::homePath(), QFileDialog::ShowDirsOnly);
       if (!folder.isEmpty()) chosen = std::filesystem::path(folder.toStdString());
     };
     if (!qApp) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "core/downloads.hpp"
+#include "shell/page_dialogs.hpp"
 #include "shell/single_instance.hpp"
 #include "tolvane/util/log.hpp"
 
@@ -29,9 +30,9 @@ namespace {
 
 // The explorer shows web pages only: its main frame never leaves for the program's own pages,
 // local files or another program's scheme, whatever a page asks.
-class ExplorerPage final : public QWebEnginePage {
+class ExplorerPage final : public ProgramDialogsPage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  using ProgramDialogsPage::ProgramDialogsPage;
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {

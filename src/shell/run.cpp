@@ -16,6 +16,10 @@
 #include <vector>
 
 #include <QApplication>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -30,6 +34,8 @@
 #include "shell/qt_shell.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+#include "tolvane/config/config.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -122,10 +128,37 @@ int refuse_to_run(const std::string& why) {
   return 1;
 }
 
+// The program's icon at every size it is built in, for the windows and their task bar entries.
+QIcon program_icon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+    icon.addFile(QStringLiteral(":/icons/app/%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
 }  // namespace
+
+void speak_french() {
+  const QLocale french(QLocale::French, QLocale::France);
+  QLocale::setDefault(french);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(qApp);
+  if (translator->load(french, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
+    QCoreApplication::installTranslator(translator);
+  } else {
+    delete translator;
+    logger("desktop")->warn("traductions françaises de Qt introuvables dans {} : ses boîtes de dialogue restent en anglais",
+                            folder.toStdString());
+  }
+}
 
 int run(int argc, char** argv) {
   auto log = logger("desktop");
+  // Before anything reads the configuration: a folder left at the old place comes to the new one.
+  if (auto moved = move_legacy_config_dir(); !moved) {
+    log->warn("ancien dossier de configuration non déplacé : {}", moved.error().render_full());
+  }
   LaunchArgs launch = launch_args(argc, argv);
   raise_open_file_limit();
 
@@ -169,6 +202,8 @@ int run(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tolvane-desktop"));
   // Closing the last window only hides it; the program lives in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
+  speak_french();
+  QApplication::setWindowIcon(program_icon());
 
   QtShell shell;
   // The App outlives the event loop: it is never destroyed, the process ends in exit_now.
@@ -182,7 +217,10 @@ int run(int argc, char** argv) {
   watch_termination(*app, shell);
   shell.create_windows(*context);
   attach_bridge(*app, *shell.main_window(), QStringLiteral("main"));
-  shell.on_explorer_built([app](ExplorerWindow& window) { attach_bridge(*app, window, QStringLiteral("web")); });
+  shell.on_explorer_built([app](ExplorerWindow& window) {
+    attach_bridge(*app, window, QStringLiteral("web"));
+    attach_menu_bar(&window);  // the same menus, and so the same shortcuts, as the settings window
+  });
   QTimer::singleShot(0, &qapp, [app, &shell] { setup(*app, shell); });
   int status = QApplication::exec();
   log->info("fin du programme");

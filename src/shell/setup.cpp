@@ -14,6 +14,7 @@
 #include "shell/qt_shell.hpp"
 #include "shell/tray.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
 
@@ -58,9 +59,15 @@ void setup(App& app, QtShell& shell) {
   spawn_account_loop(app);
   spawn_notices_loop(app);
   keep_update_item(app, shell);
-  create_tray_icon(app, shell);
+  const bool tray_shown = create_tray_icon(app, shell);
   renew_login_item(app);
-  if (!starts_hidden(app)) shell.show_main_window();
+  if (!tray_shown) {
+    // Without a tray the program would run unseen, with no way to reach it: its window shows.
+    logger("desktop")->info(
+        "aucune zone de notification sur ce bureau (ni hôte StatusNotifierItem ni zone XEmbed) : "
+        "fenêtre des réglages affichée");
+  }
+  if (!starts_hidden(app) || !tray_shown) shell.show_main_window();
   app.spawn([&app](std::stop_token) { start_sync(app); });
   start_tray_animation(app, shell);
   watch_power_events(app, shell);

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "core/app.hpp"
 #include "core/menu_actions.hpp"
@@ -33,6 +34,7 @@
 #include "shell/main_window.hpp"
 #include "shell/qt_shell.hpp"
 #include "tolvane/icons/tray_images.hpp"
+#include "tolvane/util/log.hpp"
 
 #ifndef TOLVANE_MAKER_NAME
 #define TOLVANE_MAKER_NAME "Haldor"
@@ -264,7 +266,7 @@ void build_menu_bar(App& app, QtShell& shell) {
              edit_item("Copier", QKeySequence::Copy, QWebEnginePage::Copy),
              edit_item("Coller", QKeySequence::Paste, QWebEnginePage::Paste),
              edit_item("Tout sélectionner", QKeySequence::SelectAll, QWebEnginePage::SelectAll)};
-  ui.minimise = predefined("Placer dans le Dock", {}, [] {
+  ui.minimise = predefined("Réduire", {}, [] {
     if (QWidget* w = active_window()) w->showMinimized();
   });
   ui.zoom = predefined("Agrandir", {}, [] {
@@ -272,6 +274,14 @@ void build_menu_bar(App& app, QtShell& shell) {
   });
   ui.full_screen = predefined("Plein écran", QKeySequence(QKeySequence::FullScreen), [] {
     if (QWidget* w = active_window()) w->isFullScreen() ? w->showNormal() : w->showFullScreen();
+  });
+  // A window of a fixed size (the settings window) can be neither enlarged nor put full screen:
+  // those items are off while it is the active one, rather than doing nothing.
+  QObject::connect(qApp, &QGuiApplication::focusWindowChanged, ui.owner, [](QWindow*) {
+    QWidget* w = active_window();
+    bool resizable = w == nullptr || w->minimumSize() != w->maximumSize();
+    bar().zoom->setEnabled(resizable);
+    bar().full_screen->setEnabled(resizable);
   });
   ui.window_settings = app_menu_item(app, "settings", "Réglages Tolvane");
   ui.window_web = app_menu_item(app, "web", "Explorateur");
@@ -334,19 +344,31 @@ void keep_update_item(App& app, QtShell&) {
   if (tray().update) app.host().update_item.set(tray().update);
 }
 
-void create_tray_icon(App&, QtShell&) {
+namespace {
+
+QSystemTrayIcon* make_tray_icon(const QIcon& image, const QString& tooltip) {
+  auto* icon = new QSystemTrayIcon(image, qApp);
+  icon->setObjectName(QStringLiteral("main"));
+  icon->setToolTip(tooltip);
+  icon->setContextMenu(tray().menu);
+  // A left click opens the same menu; the icon itself has no action of its own.
+  QObject::connect(icon, &QSystemTrayIcon::activated, icon, [](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && tray().menu) tray().menu->popup(QCursor::pos());
+  });
+  icon->show();
+  return icon;
+}
+
+}  // namespace
+
+bool create_tray_icon(App&, QtShell&) {
   TrayUi& ui = tray();
   QPixmap idle;
   idle.loadFromData(tray_png(u"idle"), "PNG");
-  ui.icon = new QSystemTrayIcon(QIcon(idle), qApp);
-  ui.icon->setObjectName(QStringLiteral("main"));
-  ui.icon->setToolTip(QStringLiteral("Tolvane"));
-  ui.icon->setContextMenu(ui.menu);
-  // A left click opens the same menu; the icon itself has no action of its own.
-  QObject::connect(ui.icon, &QSystemTrayIcon::activated, ui.icon, [](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger && tray().menu) tray().menu->popup(QCursor::pos());
-  });
-  ui.icon->show();
+  // Qt decides how it shows the icon when the icon is made: as a StatusNotifierItem when a host
+  // is there, else in an XEmbed tray, which it then follows by itself as such trays come and go.
+  ui.icon = make_tray_icon(QIcon(idle), QStringLiteral("Tolvane"));
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void start_tray_animation(App&, QtShell&) {

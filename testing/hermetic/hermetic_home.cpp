@@ -19,15 +19,17 @@ class ScratchHomeCheck : public ::testing::Environment {
   explicit ScratchHomeCheck(fs::path home) : home_(std::move(home)) {}
 
   void TearDown() override {
-    const fs::path config = home_ / "Library/Application Support/tolvane";
-    std::error_code ec;
-    if (!fs::exists(config, ec)) return;
-    std::string found;
-    for (fs::recursive_directory_iterator it(config, ec), end; !ec && it != end; it.increment(ec))
-      found += "\n  " + it->path().lexically_relative(config).string();
-    ADD_FAILURE() << "des fichiers ont été écrits dans le dossier de configuration du dossier personnel "
-                     "(celui de l'utilisateur, hors des tests) :"
-                  << found;
+    // The default folder, and the one of earlier versions, which a start moves into it.
+    for (const fs::path& config : {home_ / ".config/tolvane", home_ / "Library/Application Support/tolvane"}) {
+      std::error_code ec;
+      if (!fs::exists(config, ec)) continue;
+      std::string found;
+      for (fs::recursive_directory_iterator it(config, ec), end; !ec && it != end; it.increment(ec))
+        found += "\n  " + it->path().lexically_relative(config).string();
+      ADD_FAILURE() << "des fichiers ont été écrits dans le dossier de configuration du dossier personnel "
+                       "(celui de l'utilisateur, hors des tests) :"
+                    << found;
+    }
   }
 
  private:

@@ -216,6 +216,28 @@ test("folder rows: paths, server side, state words with pending counts and error
   await t.close();
 });
 
+test("on Linux: no macOS name anywhere a person reads, and the folder menu's items line up on one line each", async () => {
+  const t = await h.open(view({ is_mac: false, autostart: false, folders: [folder({ id: "f9", remote: "Docs", local: "/home/alice/Un dossier au nom assez long pour tout" })] }));
+  await t.page.click("#folders li .square");
+  const items = await t.page.$$eval(".fmenu button", (b) => b.map((x) => x.textContent));
+  assert.deepEqual(items, ["Ouvrir le dossier", "Afficher dans le gestionnaire de fichiers", "Voir dans l'explorateur Tolvane", "Ne plus synchroniser ce dossier…"]);
+  // Each item's text starts at the same place and keeps to one line, the red one too.
+  const lines = await t.page.$$eval(".fmenu button", (buttons) => buttons.map((b) => {
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    const rects = [...range.getClientRects()];
+    return [Math.round(rects[0].left - b.getBoundingClientRect().left), new Set(rects.map((r) => Math.round(r.top))).size];
+  }));
+  assert.deepEqual(lines, items.map(() => [lines[0][0], 1]));
+  // What a person can read on the page, the menu open, the problems card with its permission
+  // problems (none on Linux) included.
+  const shown = await t.page.evaluate(() => document.body.innerText);
+  for (const word of ["Finder", "Dock", "Mac", "macOS", "Réglages Système", "System Settings"]) {
+    assert.equal(shown.includes(word), false, word + " in: " + shown);
+  }
+  await t.close();
+});
+
 test("folder menu: its four items, placed inside the window, removal after confirmation", async () => {
   const t = await h.open(view({ folders: [folder({ id: "f9", remote: "Docs" })] }), { answers: { remove_folder: { value: noFolder() } } });
   await t.page.click("#folders li .square");
@@ -239,7 +261,7 @@ test("folder menu: its four items, placed inside the window, removal after confi
   t.confirm = false;
   await t.page.click(".fmenu button >> nth=3");
   assert.equal((await t.calls("remove_folder")).length, 0);
-  assert.equal(t.dialogs.at(-1).message, "Ne plus synchroniser « /home/alice/Tolvane » ?\n\nRien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (☁ Docs). Ils ne sont simplement plus synchronisés.");
+  assert.equal(t.dialogs.at(-1).message, "Ne plus synchroniser «\u00a0/home/alice/Tolvane\u00a0» ?\n\nRien n'est supprimé : le dossier reste sur cet ordinateur et son contenu reste sur le serveur (☁ Docs). Ils ne sont simplement plus synchronisés.");
   t.confirm = true;
   await t.page.click("#folders li .square");
   await t.page.click(".fmenu button >> nth=3");
@@ -333,7 +355,7 @@ test("problems: the device question first, the snapshot's problems, permission p
   assert.deepEqual(heads, [["Cet ordinateur s'est arrêté brutalement", ""], ["Fichiers disparus de Photos", "Photos"], ["a.txt", "a.txt"], ["b.txt", "b.txt"], ["Tolvane ne se lance pas à l'ouverture de session", ""]]);
   const msgs = await t.page.$$eval("#issues > li .imsg", (m) => m.map((x) => x.textContent));
   assert.equal(msgs[0], "Le mardi 3 mars à 14:05, il a cessé de répondre sans passer par la veille ou l'arrêt (coupure de courant, batterie vide, plantage ou réseau coupé). C'était voulu ?");
-  assert.equal(msgs[2], "Modifié ici et sur le serveur. Votre version : « a (conflit – x – y).txt »");
+  assert.equal(msgs[2], "Modifié ici et sur le serveur. Votre version : «\u00a0a (conflit – x – y).txt\u00a0»");
   assert.equal(msgs[4], "Ouvrez les Réglages pour l'autoriser : Tolvane fonctionnera mieux.");
   assert.equal(await t.visible("#retry-all-btn"), true);
   const buttons = async (i) => t.page.$$eval(`#issues > li:nth-child(${i}) .ibtns button`, (b) => b.map((x) => x.textContent + (x.classList.contains("go") ? "*" : "")));
@@ -474,7 +496,7 @@ test("permissions: row states, the notification question, start at login through
   assert.deepEqual(await rows(), [["finder", "ic warn", "Réglages"], ["notifications", "ic warn", "Autoriser"], ["login", "ic err", "Réglages"]]);
   const problems = () => t.page.$$eval("#issues > li", (l) => l.map((x) => [x.querySelector("b").textContent, x.querySelector(".imsg").textContent, x.querySelector("button").textContent]));
   assert.deepEqual(await problems(), [
-    ["Notifications non autorisées", "macOS va vous demander l'autorisation : répondez « Autoriser ».", "Autoriser"],
+    ["Notifications non autorisées", "macOS va vous demander l'autorisation : répondez «\u00a0Autoriser\u00a0».", "Autoriser"],
     ["Tolvane ne se lance pas à l'ouverture de session", "Ouvrez les Réglages pour l'autoriser : Tolvane fonctionnera mieux.", "Ouvrir les Réglages"],
   ]);
   assert.equal(await t.visible("#retry-all-btn"), false);

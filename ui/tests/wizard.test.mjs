@@ -126,7 +126,7 @@ test("down: the whole space into a new Tolvane folder, a chosen folder into an e
   assert.equal(await t.text("#add-error"), "Choisissez le dossier du serveur et sa place sur cet ordinateur.");
   await t.page.check("#down-dirs li >> nth=2 >> input");
   await t.settle();
-  assert.equal(await t.text("#down-name"), "« Tolvane »");
+  assert.equal(await t.text("#down-name"), "«\u00a0Tolvane\u00a0»");
   assert.equal(await t.text("#down-stats"), "3 fichier(s), 2 Ko");
   assert.equal(await t.text("#w-recap"), "☁ tout votre espace  →  /home/alice/Tolvane. 3 fichier(s) (2 Ko) vont arriver sur cet ordinateur. Rien n'est supprimé.");
   await t.page.click("#add-go");
@@ -138,7 +138,7 @@ test("down: the whole space into a new Tolvane folder, a chosen folder into an e
   await t.settle();
   await t.page.check("#down-dirs li >> nth=1 >> input");
   await t.settle();
-  assert.equal(await t.text("#down-name"), "« Docs »");
+  assert.equal(await t.text("#down-name"), "«\u00a0Docs\u00a0»");
   await t.page.click("#down-parent-btn");
   await t.settle();
   assert.equal(await t.text("#down-parent"), "/data/");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/http_pool.hpp"
+#include "api/transport_error.hpp"
 #include "util/ascii.hpp"
 #include "tolvane/util/json.hpp"
 
@@ -88,6 +89,7 @@ ApiRequest api_request(const ApiClient& client, Method method, std::string_view 
   ApiRequest req;
   req.http_ = client.http_;
   req.method_ = method;
+  req.server_ = client.base_;
   req.url_ = client.base_ + std::string(path);
   if (client.token_) req.headers_.emplace_back("Authorization", "Bearer " + *client.token_);
   return req;
@@ -132,13 +134,15 @@ Result<Response> ApiRequest::perform(const BodySink* sink, std::stop_token stop)
   detail::Transfer t;
   t.method = method_;
   t.url = url();
+  t.server = server_;
   // The URL must parse before anything is sent.
   {
     CURLU* u = curl_url();
     if (!u) return fail("client HTTP : mémoire insuffisante");
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, t.url.c_str(), CURLU_PATH_AS_IS);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail(fmt::format("adresse invalide « {} » : {}", t.url, curl_url_strerror(rc)));
+    // The address as configured, never the request's path: the person knows the one, not the other.
+    if (rc != CURLUE_OK) return fail(detail::malformed_address_error(server_, rc));
   }
   for (const auto& [name, value] : headers_) {
     bool name_ok = !name.empty();

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/transport_error.hpp"
 #include "tolvane/api/limits.hpp"
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::detail {
 
@@ -351,7 +353,9 @@ Result<Response> HttpPool::perform(const Transfer& t, std::stop_token stop) {
     ctx.response.body.clear();
     return std::move(ctx.response);
   }
-  return fail(Error::message(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
+  Error failure = transport_error(code, t.server, error_text[0] ? error_text : curl_easy_strerror(code));
+  logger("api")->debug("échange échoué : {}", failure.debug());
+  return fail(std::move(failure));
 }
 
 }  // namespace tolvane::detail

@@ -19,6 +19,7 @@ namespace tolvane::detail {
 struct Transfer {
   Method method = Method::Get;
   std::string url;
+  std::string server;  // the address failures name: the client's base, without the request's path
   std::vector<std::string> header_lines;  // "Name: value" or "Name;" for an empty value
   enum class Body { None, Json, File } body = Body::None;
   const std::string* json = nullptr;

@@ -5,7 +5,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include "tolvane/util/file_io.hpp"
+#include "tolvane/util/log.hpp"
 #include "tolvane/util/json.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -122,6 +127,20 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+// Where the configuration lives when no variable names it: the desktop's configuration folder
+// ($XDG_CONFIG_HOME, or ~/.config when it is unset or not absolute), not created.
+std::optional<std::filesystem::path> default_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "tolvane";
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config" / "tolvane";
+}
+
+bool is_empty_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_empty(dir, ec) && !ec;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> config_dir() {
@@ -129,14 +148,55 @@ Result<std::filesystem::path> config_dir() {
   if (const char* env = std::getenv("TOLVANE_CLIENT_DIR")) {
     dir = env;
   } else {
-    auto home = home_dir();
-    if (!home) return fail("dossier de configuration introuvable");
-    dir = *home / "Library/Application Support" / "tolvane";
+    auto found = default_config_dir();
+    if (!found) return fail("dossier de configuration introuvable");
+    dir = std::move(*found);
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::system(ec.value()));
   return dir;
+}
+
+Result<bool> move_legacy_config_dir() {
+  namespace fs = std::filesystem;
+  if (std::getenv("TOLVANE_CLIENT_DIR") != nullptr) return false;
+  auto home = home_dir();
+  auto target = default_config_dir();
+  if (!home || !target) return false;
+  const fs::path library = *home / "Library";
+  const fs::path legacy = library / "Application Support" / "tolvane";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(legacy, ec)) || legacy == *target) return false;
+  auto log = logger("config");
+  if (fs::exists(fs::symlink_status(*target, ec)) && !is_empty_dir(*target)) {
+    // Both hold files: merging could overwrite one with the other, so the old one stays as it is.
+    log->warn("ancien dossier de configuration {} laissé en place : {} existe déjà et n'est pas vide", legacy.string(),
+              target->string());
+    return false;
+  }
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) return fail(Error::system(ec.value()).context("déplacement du dossier de configuration"));
+  // An empty folder at the new place (made by a call that found nothing) is replaced whole.
+  if (::rename(legacy.c_str(), target->c_str()) != 0) {
+    if (errno != EXDEV) return fail(fail_errno("déplacement du dossier de configuration").error());
+    // Another file system: a copy, then the old folder goes only once the copy is whole.
+    fs::remove(*target, ec);
+    const fs::path partial = target->string() + ".partiel";
+    fs::remove_all(partial, ec);
+    fs::copy(legacy, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec) fs::rename(partial, *target, ec);
+    if (ec) {
+      fs::remove_all(partial, ec);
+      return fail(Error::system(ec.value()).context("copie du dossier de configuration"));
+    }
+    fs::remove_all(legacy, ec);
+  }
+  log->info("dossier de configuration déplacé de {} vers {}", legacy.string(), target->string());
+  // The macOS folders made only to hold it go too, when nothing else is in them.
+  fs::remove(library / "Application Support", ec);
+  fs::remove(library, ec);
+  return true;
 }
 
 Result<ClientConfig> read_client_config(std::string_view text) {

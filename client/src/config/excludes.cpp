@@ -33,7 +33,8 @@ std::string exclude_label(std::string_view pattern) {
       {"*.swp", "Fichiers temporaires d'éditeur"},
       {"*.part", "Téléchargements en cours"},
       {"*.crdownload", "Téléchargements en cours"},
-      {"*.textClipping", "Extraits de texte du Finder"},
+      // A Mac's clippings reach other computers through the server; the label names no program.
+      {"*.textClipping", "Extraits de texte glissés-déposés"},
   };
   std::string_view p = trim_unicode_space(pattern);
   for (const auto& l : kLabels)

@@ -72,6 +72,18 @@ Error&& Error::context(std::string outer) && {
   return std::move(*this);
 }
 
+Error& Error::detail(std::string text) & {
+  detail_ = std::move(text);
+  return *this;
+}
+
+std::string Error::debug() const {
+  std::string out = render_full();
+  if (auto* api = api_error()) out += " [" + api->debug() + "]";
+  else if (!detail_.empty()) out += " [" + detail_ + "]";
+  return out;
+}
+
 std::string Error::root_text() const {
   if (auto* s = std::get_if<std::string>(&root_)) return *s;
   if (auto* s = std::get_if<SystemError>(&root_)) return fmt::format("{} (os error {})", s->text, s->code);

@@ -11,6 +11,7 @@
 namespace tolvane::finder {
 
 std::string real_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   passwd entry{};
@@ -18,13 +19,18 @@ std::string real_home() {
   while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
   if (found && found->pw_dir && *found->pw_dir) return found->pw_dir;
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
   return "/";
 }
 
-std::string state_folder(std::string_view home) {
-  std::string path(home);
-  path += "/Library/Application Support/tolvane";
+std::string state_folder(std::string_view home, const char* config_home) {
+  std::string path;
+  if (config_home && *config_home == '/') {
+    path = config_home;
+  } else {
+    path = home;
+    path += "/.config";
+  }
+  path += "/tolvane";
   return normalize_path(path);
 }
 

@@ -12,7 +12,7 @@ namespace tolvane::desktop::testing {
 class TestHome {
  public:
   TestHome()
-      : config_(dir_.path() / "Library/Application Support/tolvane"),
+      : config_(dir_.path() / ".config/tolvane"),
         home_env_("HOME", dir_.path().c_str()),
         config_env_("TOLVANE_CLIENT_DIR", config_.c_str()) {
     std::filesystem::create_directories(config_);

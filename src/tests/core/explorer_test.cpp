@@ -118,6 +118,40 @@ TEST(DownloadNames, ALinkAtTheNameIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(downloads / "note.txt"));
 }
 
+// The desktop names its download folder in user-dirs.dirs (a French one "Téléchargements").
+TEST(DownloadFolder, IsTheDesktopsOneAndDownloadsOnlyWhenNoneIsNamed) {
+  TempDir dir;
+  const fs::path home = dir.path() / "marie";
+  const fs::path config = dir.path() / "conf";
+  struct Case {
+    const char* lines;  // user-dirs.dirs, or null for none
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {nullptr, home / "Downloads"},
+      {"# rien\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", home / "Downloads"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", home / "Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/partage/reçus/\"\n", "/srv/partage/reçus"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Mes \\\"fichiers\\\"\"\n", home / "Mes \"fichiers\""},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
+      {"XDG_DOWNLOAD_DIR=\"relatif/dl\"\n", home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEx/dl\"\n", home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/pas fermé\n", home / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines ? c.lines : "(pas de fichier)");
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (c.lines) testing::write_text(config / "user-dirs.dirs", c.lines);
+    EXPECT_EQ(desktop_download_dir(home, config.c_str()), c.expected);
+  }
+  // Without an absolute configuration folder, the file is the one in ~/.config.
+  fs::create_directories(home / ".config");
+  testing::write_text(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+  EXPECT_EQ(desktop_download_dir(home, nullptr), home / "Téléchargements");
+  EXPECT_EQ(desktop_download_dir(home, "relatif"), home / "Téléchargements");
+}
+
 TEST(ShareLinks, ParsedStrictlyWithFormDecoding) {
   struct Case {
     const char* link;

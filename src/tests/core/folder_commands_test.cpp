@@ -89,7 +89,7 @@ TEST_F(FolderCommands, AddFolderRefusesInTheOrderOfItsChecks) {
       {"/Volumes", "", system},
       {(home.config() / "dossier").string(), "", system},
       // Holding the configuration folder: its token, states and trash would be synchronised.
-      {(home.path() / "Library").string(), "", system},
+      {(home.path() / ".config").string(), "", system},
       {home.path().parent_path().string(), "", system},
       {(home.path() / "Projets").string(), "a/../b", "dossier du serveur invalide"},
   };

@@ -61,7 +61,7 @@ TEST_F(ViewFixture, AFreshComputerGivesTheDocumentedDefaultsInKeyOrder) {
   }
   std::string expected = R"({"connected":false,"server":"","login":"","device_name":"","local":null,"remote":"",)"
                          R"("folders":[],"autostart":false,"show_in_dock":true,"notifications":true,)"
-                         R"("auto_update":true,"theme":"system","is_mac":true,"snapshot":null,"version":"0.1.25",)"
+                         R"("auto_update":true,"theme":"system","is_mac":false,"snapshot":null,"version":"0.1.25",)"
                          R"("saved":{"server":"","login":"","device":"","remember":true},"has_password":false,)"
                          R"("paused_since":null,"suggested":")" +
                          (home.path() / "Tolvane").string() + R"(","excludes":[)" + excludes +

@@ -175,6 +175,49 @@ TEST_F(ExplorerWindow, DownloadsLandInDownloadsUnderFreeNamesWithANoticeAndThePa
   }
 }
 
+// A French desktop names its download folder "Téléchargements" in user-dirs.dirs.
+TEST_F(ExplorerWindow, DownloadsLandInTheDesktopsDownloadFolder) {
+  write_text(home.path() / ".config/user-dirs.dirs",
+             "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+  program.start({"--background", "--share", QString::fromStdString((docs / "a.txt").string())});
+  auto share = wait_page(server.base_url() + "/files/?path=Documents&share=Documents/a.txt");
+  ASSERT_TRUE(share) << titles();
+  devtools.evaluate(*share, "location.href = '/pages/download?file=rapport%2520final.pdf'");
+  const fs::path landed = home.path() / "Téléchargements/rapport final.pdf";
+  EXPECT_TRUE(eventually([&] { return read_text(landed).starts_with("contenu de test : "); }, 20s)) << titles();
+  EXPECT_FALSE(fs::exists(home.path() / "Downloads"));
+}
+
+// The explorer window carries the menu bar too, with the same actions: its shortcuts work from it,
+// Ctrl+Q included, while the settings window stays hidden. It shows the program's icon.
+TEST_F(ExplorerWindow, CarriesTheMenuBarAndTheProgramsIcon) {
+  FakeDesktop desktop;  // a tray: the start at login shows no settings window
+  ASSERT_TRUE(desktop.start());
+  program.env().insert("TOLVANE_OPEN_MIRROR", "");
+  program.start({"--background"});
+  ASSERT_TRUE(wait_page(server.base_url() + "/files/?view=mirror")) << titles();
+  ASSERT_TRUE(eventually([] { return window_visible(kExplorerTitle); }));
+  EXPECT_FALSE(window_visible("Réglages — Tolvane"));
+  QProcess find;
+  find.start("xdotool", {"search", "--onlyvisible", "--name", QString("^") + kExplorerTitle + "$"});
+  find.waitForFinished(5000);
+  const QString id = QString::fromUtf8(find.readAllStandardOutput()).trimmed().split('\n').first();
+  QProcess icon;
+  icon.start("xprop", {"-id", id, "_NET_WM_ICON"});
+  icon.waitForFinished(5000);
+  EXPECT_TRUE(icon.readAllStandardOutput().contains("_NET_WM_ICON(CARDINAL) = ")) << "no window icon";
+  std::this_thread::sleep_for(1s);
+  QProcess picture;
+  picture.start("sh", {"-c", QString("xwd -id %1 -silent | " TOLVANE_TEST_SUPPORT_DIR "/xwd-to-png '%2'")
+                                 .arg(id, QString::fromStdString(shot("explorateur-menus.png")))});
+  picture.waitForFinished(120000);
+
+  QProcess quit;
+  quit.start("xdotool", {"windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+q"});
+  quit.waitForFinished(10000);
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
 TEST_F(ExplorerWindow, ALaterStartOrTheDesktopsLinkHandlerOpensTheSharePage) {
   program.start({"--background"});
   fs::path entry = home.path() / ".local/share/applications/tolvane-desktop.desktop";

@@ -1,10 +1,13 @@
-// The real program: a start at login on a configured computer, second launches, and the end of
-// the session.
+// The real program: a start at login on a configured computer (with and without a tray), second
+// launches, the end of the session, and a home left by an earlier version.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include <QCoreApplication>
+
+#include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
 #include "tolvane/config/folders.hpp"
 
@@ -24,6 +27,13 @@ struct Configured : ::testing::Test {
   Program program{home.path()};
   ClientConfig config;
 
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "lifecycle_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+
   void configure(int folders) {
     ASSERT_TRUE(server.start());
     config = signed_in(server);
@@ -42,6 +52,8 @@ struct Configured : ::testing::Test {
 
 TEST_F(Configured, AStartAtLoginShowsNoWindowAndASecondLaunchHandsOverAndShowsIt) {
   configure(1);
+  FakeDesktop desktop;  // a tray host shows the icon, the program's only sign
+  ASSERT_TRUE(desktop.start());
   program.start({"--background"});
   ASSERT_TRUE(eventually([&] { return !heartbeat_states().empty(); }));  // synchronising
   std::this_thread::sleep_for(500ms);
@@ -50,6 +62,46 @@ TEST_F(Configured, AStartAtLoginShowsNoWindowAndASecondLaunchHandsOverAndShowsIt
   EXPECT_EQ(program.launch_again({}, 20s), 0);
   EXPECT_TRUE(eventually([] { return window_visible(kMainTitle); }));
   EXPECT_TRUE(program.running());
+}
+
+// A desktop without a tray (a stock GNOME session): a start at login would leave the program
+// unseen, so its window shows, and the log says why.
+TEST_F(Configured, WithoutATrayTheWindowShowsAndTheLogSaysWhy) {
+  configure(1);
+  const fs::path log = home.path() / "programme.log";
+  program.log_to(log);
+  program.start({"--background"});
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); })) << read_text(log);
+  EXPECT_NE(read_text(log).find("aucune zone de notification sur ce bureau"), std::string::npos) << read_text(log);
+  EXPECT_TRUE(program.running());
+}
+
+// A home where an earlier version kept everything in "~/Library/Application Support/tolvane":
+// the program finds its configuration, its folders' state and the remembered login in the new
+// place, and nothing is left at the old one.
+TEST_F(Configured, AFolderOfAnEarlierVersionIsMovedToTheDesktopsConfigurationFolder) {
+  configure(1);
+  Program fresh(home.path(), /*by_variable=*/false);
+  const fs::path legacy = home.path() / "Library/Application Support/tolvane";
+  fs::create_directories(legacy.parent_path());
+  fs::rename(program.config_dir(), legacy);
+  write_text(legacy / "login.json", R"({"server":")" + config.server + R"(","login":"marie","device":"Poste","remember":true})");
+  write_text(legacy / "state-ancien.json", R"({"version":1})");
+  const fs::path log = home.path() / "programme.log";
+  fresh.log_to(log);
+  FakeDesktop desktop;
+  ASSERT_TRUE(desktop.start());
+  fresh.start({"--background"});
+  ASSERT_TRUE(eventually([&] { return !heartbeat_states().empty(); })) << read_text(log);  // configured: it syncs
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+  EXPECT_NE(read_text(fresh.config_dir() / "client.json").find(config.login), std::string::npos);
+  EXPECT_NE(read_text(fresh.config_dir() / "login.json").find("\"marie\""), std::string::npos);
+  EXPECT_EQ(read_text(fresh.config_dir() / "state-ancien.json"), R"({"version":1})");
+  EXPECT_NE(read_text(log).find("dossier de configuration déplacé de " + legacy.string() + " vers " +
+                                fresh.config_dir().string()),
+            std::string::npos)
+      << read_text(log);
+  EXPECT_FALSE(window_visible(kMainTitle));  // a configured start at login, as before the move
 }
 
 TEST_F(Configured, TwoStartsAtOnceLeaveOneProgram) {

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "program/devtools.hpp"
+#include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
 #include "tolvane/config/folders.hpp"
 
@@ -87,6 +90,13 @@ struct SignedInPage : ::testing::Test {
   DevTools devtools;
   fs::path docs = home.path() / "Documents";
 
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "page_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+
   void SetUp() override {
     ASSERT_TRUE(server.start());
     ClientConfig config = signed_in(server);
@@ -110,6 +120,8 @@ struct SignedInPage : ::testing::Test {
 
 // The window stays hidden while its page lives: the program's "view" events redraw it in place.
 TEST_F(SignedInPage, AStartAtLoginKeepsTheWindowHiddenAndTheProgramsViewEventsRedrawItsPage) {
+  FakeDesktop desktop;  // a tray host: without one the window shows
+  ASSERT_TRUE(desktop.start());
   program.start({"--background"});
   ASSERT_TRUE(eventually([&] {
     return in_page("!document.getElementById('main-view').classList.contains('hidden') && "

@@ -19,24 +19,34 @@ namespace tolvane::desktop::testing {
 
 class Program {
  public:
-  explicit Program(const std::filesystem::path& home)
-      : home_(home), config_dir_(home / "Library/Application Support/tolvane") {
-    std::filesystem::create_directories(config_dir_);
+  // The configuration folder is the default one of that home, also named by TOLVANE_CLIENT_DIR
+  // unless `by_variable` is false (the program then finds it by itself).
+  explicit Program(const std::filesystem::path& home, bool by_variable = true)
+      : home_(home), config_dir_(home / ".config/tolvane"), by_variable_(by_variable) {
+    if (by_variable_) std::filesystem::create_directories(config_dir_);
   }
   ~Program() { kill(); }
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
   QProcessEnvironment& env() { return env_; }
+  // What the program logs goes to that file (read with read_text) rather than to the test's output.
+  void log_to(const std::filesystem::path& file) { log_file_ = file; }
 
   void start(const QStringList& args = {}) {
     env_.insert("HOME", QString::fromStdString(home_.string()));
-    env_.insert("TOLVANE_CLIENT_DIR", QString::fromStdString(config_dir_.string()));
+    if (by_variable_) env_.insert("TOLVANE_CLIENT_DIR", QString::fromStdString(config_dir_.string()));
+    else env_.remove("TOLVANE_CLIENT_DIR");
     env_.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / ".config").string()));
     env_.insert("XDG_DATA_HOME", QString::fromStdString((home_ / ".local/share").string()));
     env_.insert("XDG_CACHE_HOME", QString::fromStdString((home_ / ".cache").string()));
     env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime_dir().string()));
     process_.setProcessEnvironment(env_);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (log_file_.empty()) {
+      process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    } else {
+      process_.setProcessChannelMode(QProcess::SeparateChannels);
+      process_.setStandardErrorFile(QString::fromStdString(log_file_.string()));
+    }
     process_.start(QStringLiteral(TOLVANE_DESKTOP_EXE), args);
     process_.waitForStarted(10000);
   }
@@ -86,6 +96,8 @@ class Program {
 
   std::filesystem::path home_;
   std::filesystem::path config_dir_;
+  bool by_variable_ = true;
+  std::filesystem::path log_file_;
   QProcessEnvironment env_ = QProcessEnvironment::systemEnvironment();
   QProcess process_;
 };

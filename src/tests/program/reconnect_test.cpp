@@ -13,6 +13,7 @@
 
 #include "keyring_support.hpp"
 #include "platform/credentials.hpp"
+#include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
 #include "tolvane/config/folders.hpp"
 
@@ -26,10 +27,10 @@ using tolvane::testing::TestServer;
 // The password stored in the Secret Service under the program's service and account names, as
 // a sign-in with "remember" leaves it.
 bool remember_password(const std::string& server, const std::string& login, const std::string& password) {
-  int argc = 1;
-  char name[] = "tolvane-test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication qapp(argc, argv);
+  static int argc = 1;
+  static char name[] = "tolvane-test";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // kept: the fake desktop calls too
   QKeychain::WritePasswordJob job(QString::fromUtf8(kKeychainService.data(), kKeychainService.size()));
   job.setAutoDelete(false);
   job.setInsecureFallback(false);
@@ -65,6 +66,8 @@ TEST(RefusedLogin, TheProgramSignsInAgainWithThePasswordOfTheSecretService) {
   ASSERT_TRUE(remember_password(server.base_url(), "marie", "secret"));
   server.revoke_token(config.token);  // revoked while the computer was off
 
+  FakeDesktop desktop;  // a tray host: without one the window shows at start
+  ASSERT_TRUE(desktop.start());
   program.start({"--background"});
   ASSERT_TRUE(server.wait_for_requests("POST", "/api/auth/login", 1, 60s));
   // The wipe question came first: the server answers it even to the refused token (no wipe).

@@ -113,6 +113,7 @@ class ApiRequest {
 
   std::shared_ptr<detail::HttpPool> http_;
   Method method_ = Method::Get;
+  std::string server_;  // the client's base, which failures name
   std::string url_;
   std::string query_;
   std::optional<std::string> url_error_;

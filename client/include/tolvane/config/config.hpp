@@ -32,13 +32,21 @@ struct ClientConfig {
 };
 
 // The configuration folder, computed anew and created with its parents on every call:
-// $TOLVANE_CLIENT_DIR when set, else "Library/Application Support/tolvane" in the home folder.
+// $TOLVANE_CLIENT_DIR when set, else "tolvane" in the desktop's configuration folder
+// ($XDG_CONFIG_HOME, or ".config" in the home folder when that is unset or not absolute).
 // It reads the environment, so no thread may change the environment meanwhile; an engine reads
 // it once, when it opens, and keeps the answer.
 //
 // Every function below that reads or writes a file of the configuration folder finds the folder
 // through config_dir(), and may be called from any thread.
 Result<std::filesystem::path> config_dir();
+
+// Once, at the program's start and before anything reads the configuration: the folder that
+// earlier versions kept at "Library/Application Support/tolvane" in the home folder becomes the
+// configuration folder, whole, and the move is logged. Nothing moves when TOLVANE_CLIENT_DIR is
+// set, when there is no old folder, or when the new place already holds files (logged: the old
+// folder stays untouched). Answers whether it moved.
+Result<bool> move_legacy_config_dir();
 
 // The two directions of the file format of "client.json".
 Result<ClientConfig> read_client_config(std::string_view text);

@@ -44,6 +44,12 @@ class Error {
   // Wraps this error in an outer message; the current error becomes its cause.
   Error& context(std::string outer) &;
   Error&& context(std::string outer) &&;
+  // A developer's detail (a transport's own code and text) kept beside the texts a person reads:
+  // only the debugging form shows it.
+  Error& detail(std::string text) &;
+
+  // The full text, then the detail between brackets when there is one: for debugging logs.
+  std::string debug() const;
 
   // The outermost message only.
   std::string render_plain() const;
@@ -65,6 +71,7 @@ class Error {
  private:
   std::variant<std::string, SystemError, ApiError> root_;
   std::vector<std::string> contexts_;  // innermost first
+  std::string detail_;
 };
 
 template <class T>

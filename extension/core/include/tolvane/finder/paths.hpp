@@ -7,14 +7,14 @@
 
 namespace tolvane::finder {
 
-// The home folder of the process's real user as the user database records it; when the
-// database has no entry or the entry no home folder, the home-directory query ($HOME), and
-// "/" without either.
+// The user's home folder found as the desktop program finds it: $HOME when it is set and not
+// empty, else the user database's entry for the process's real user, and "/" without either.
 std::string real_home();
 
-// The desktop program's configuration folder in its default place below `home`, without a
-// trailing "/". The program's own TOLVANE_CLIENT_DIR is not looked at.
-std::string state_folder(std::string_view home);
+// The desktop program's configuration folder in its default place, without a trailing "/":
+// "tolvane" in `config_home` ($XDG_CONFIG_HOME) when that is absolute, else in ".config" below
+// `home`. The program's own TOLVANE_CLIENT_DIR is not looked at.
+std::string state_folder(std::string_view home, const char* config_home);
 
 // The path with its "." and ".." segments resolved as text, no empty segment and no trailing
 // "/" ("/" stays "/"). A ".." above the top of an absolute path is dropped.

@@ -1,0 +1,220 @@
+// The real program's settings window as a person on a Linux desktop meets it: the page's
+// questions in the program's own dialog, a page that nothing takes elsewhere, a sign-in error in French naming the server as typed, and Qt's folder
+// chooser in French. Screenshots go to TOLVANE_SCREENSHOTS when it is set, to be looked at.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "program/devtools.hpp"
+#include "program/fake_desktop.hpp"
+#include "program/program_support.hpp"
+#include "tolvane/config/folders.hpp"
+
+namespace tolvane::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::testing::TestServer;
+
+constexpr const char* kSettingsTitle = "Réglages — Tolvane";
+constexpr const char* kPageUrl = "tolvane-app://localhost/index.html";
+
+void xdotool(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("xdotool"), args);
+  run.waitForFinished(10000);
+}
+
+struct SettingsWindow : ::testing::Test {
+  TempDir home;
+  TestServer server;
+  FakeDesktop desktop;
+  Program program{home.path()};
+  DevTools devtools;
+
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "settings_window_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop.start());
+    ASSERT_TRUE(server.start());
+    program.env().insert("QTWEBENGINE_REMOTE_DEBUGGING", QString::fromStdString(devtools.endpoint()));
+  }
+
+  void sign_in_with_a_folder() {
+    ClientConfig config = signed_in(server);
+    ASSERT_TRUE(config.device_id);
+    fs::path docs = home.path() / "Documents";
+    fs::create_directories(docs);
+    ASSERT_TRUE(server.as_web("marie").mkdir("Documents"));
+    config.folders.push_back(SyncFolder{folder_id(docs), docs, "Documents", {}});
+    auto text = write_client_config(config);
+    ASSERT_TRUE(text);
+    write_text(program.config_dir() / "client.json", *text);
+  }
+
+  // Evaluates `expression` in the settings page; null while the page or the endpoint is not up.
+  // Never while a dialog of the page is open: the page waits for it.
+  nlohmann::json in_page(const std::string& expression) {
+    auto page = devtools.page(kPageUrl);
+    if (!page) return nullptr;
+    return devtools.evaluate(*page, expression).value_or(nullptr);
+  }
+
+  bool page_ready(const char* section) {
+    return eventually([&] {
+      return in_page(std::string("!document.getElementById('") + section + "').classList.contains('hidden')") == true;
+    }, 60s);
+  }
+
+  std::string shot_path(const std::string& name) {
+    const char* dir = std::getenv("TOLVANE_SCREENSHOTS");
+    return (((dir && *dir) ? fs::path(dir) : home.path()) / name).string();
+  }
+  // The whole screen, windows and their dialogs as the display draws them.
+  void screen_shot(const std::string& name) {
+    QProcess shot;
+    shot.start(QStringLiteral("sh"), {"-c", QString::fromStdString("xwd -root -silent | " TOLVANE_TEST_SUPPORT_DIR "/xwd-to-png '" +
+                                                                   shot_path(name) + "'")});
+    shot.waitForFinished(120000);
+  }
+};
+
+TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow) {
+  sign_in_with_a_folder();
+  program.start();
+  ASSERT_TRUE(page_ready("main-view"));
+  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
+  in_page("window.answer = 'rien'");
+  // The program tells the page it is not on a Mac: no macOS card, problem or name shows.
+  EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('status-text').textContent") == "À jour"; }, 60s));
+  const std::string shown = in_page("document.body.innerText").dump();
+  for (const char* word : {"Mac", "Finder", "Dock", "Ouvrir les Réglages"}) {
+    EXPECT_EQ(shown.find(word), std::string::npos) << word << " in " << shown;
+  }
+  // The signed-in page of a Linux computer, in both themes, with its window's menu bar.
+  std::this_thread::sleep_for(1s);
+  for (const char* theme : {"light", "dark"}) {
+    in_page(std::string("applyTheme('") + theme + "')");
+    std::this_thread::sleep_for(500ms);
+    if (auto page = devtools.page(kPageUrl)) devtools.screenshot(*page, shot_path(std::string("reglages-") + theme + ".png"));
+  }
+  screen_shot("reglages-fenetre.png");
+  in_page("applyTheme('system')");
+
+  // The sign-out question: Escape is "Annuler", the computer stays signed in.
+  in_page("setTimeout(function () { document.getElementById('logout-btn').click() }, 0)");
+  ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 30s));
+  std::this_thread::sleep_for(500ms);
+  screen_shot("confirmation-deconnexion.png");
+  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Escape"});
+  ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
+  EXPECT_EQ(in_page("document.getElementById('main-view').classList.contains('hidden')"), false);
+
+  // A question of the page answered with Enter: the default button, OK. The page answers again
+  // first (the closed box has handed it back its thread).
+  ASSERT_TRUE(eventually([&] { return in_page("window.answer") == "rien"; }, 30s));
+  in_page("setTimeout(function () { window.answer = confirm('Ne plus synchroniser « ~/A & <b>B</b> » ?') }, 0)");
+  ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 60s));
+  xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Return"});
+  ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
+  EXPECT_TRUE(eventually([&] { return in_page("window.answer") == true; }));
+  EXPECT_TRUE(window_visible(kSettingsTitle));
+}
+
+TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
+  sign_in_with_a_folder();
+  program.start();
+  ASSERT_TRUE(page_ready("main-view"));
+  in_page("window.sameLoad = true");
+  const auto length = in_page("history.length");
+  ASSERT_TRUE(length.is_number());
+
+  // A file dropped on the window: the web engine would open it in place of the page.
+  const fs::path dropped = home.path() / "déposé.txt";
+  write_text(dropped, "un fichier déposé");
+  if (auto page = devtools.page(kPageUrl)) {
+    nlohmann::json data = {{"items", nlohmann::json::array()}, {"files", {dropped.string()}}, {"dragOperationsMask", 1}};
+    for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+      devtools.call(*page, "Input.dispatchDragEvent", {{"type", type}, {"x", 280}, {"y", 200}, {"data", data}});
+    }
+  }
+  // A page or script asking for another address: a local file, the web, another page of ours.
+  for (const char* elsewhere : {"file:///etc/hostname", "http://127.0.0.1:1/", "tolvane-app://localhost/autre.html"}) {
+    in_page(std::string("location.href = '") + elsewhere + "'");
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(in_page("window.sameLoad === true && location.href"), kPageUrl);
+  EXPECT_EQ(in_page("history.length"), length);
+  ASSERT_EQ(devtools.pages().size(), 1u);
+  EXPECT_EQ(devtools.pages()[0].url, kPageUrl);
+
+  // An empty page is made by the page's own engine, without asking the program: the window
+  // brings its page back.
+  in_page("location.href = 'about:blank'");
+  EXPECT_TRUE(eventually([&] {
+    auto pages = devtools.pages();
+    return pages.size() == 1 && pages[0].url == kPageUrl && in_page("document.getElementById('main-view') !== null") == true;
+  }, 30s));
+}
+
+TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
+  int port;
+  {
+    TestServer closed;
+    ASSERT_TRUE(closed.start());
+    port = std::stoi(closed.base_url().substr(closed.base_url().rfind(':') + 1));
+  }
+  program.start();
+  ASSERT_TRUE(page_ready("login-view"));
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const std::string down = "http://127.0.0.1:" + std::to_string(port);
+  const Case cases[] = {
+      {down + "/", "le serveur «\u00a0" + down + "\u00a0» refuse la connexion ou n'est pas joignable"},
+      {"http://serveur invalide", "adresse de serveur invalide : «\u00a0http://serveur invalide\u00a0»"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    in_page("document.getElementById('login-error').textContent = ''");
+    in_page("document.getElementById('server').value = " + nlohmann::json(c.typed).dump() +
+            "; document.getElementById('login').value = 'marie';"
+            " document.getElementById('password').value = 'secret';"
+            " document.getElementById('login-btn').click()");
+    EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('login-error').textContent") == c.shown; }, 30s))
+        << in_page("document.getElementById('login-error').textContent");
+  }
+  if (auto page = devtools.page(kPageUrl)) devtools.screenshot(*page, shot_path("erreur-connexion.png"));
+}
+
+TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
+  ClientConfig config = signed_in(server);  // signed in, no folder yet: the first-run setup
+  auto text = write_client_config(config);
+  ASSERT_TRUE(text);
+  write_text(program.config_dir() / "client.json", *text);
+  program.start();
+  ASSERT_TRUE(page_ready("folder-setup"));
+  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
+  in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
+  ASSERT_TRUE(eventually([] { return window_visible("Choisir un dossier"); }, 30s));
+  std::this_thread::sleep_for(1s);
+  screen_shot("choix-dossier.png");
+  xdotool({"search", "--onlyvisible", "--name", "^Choisir un dossier$", "windowfocus", "--sync", "key", "Escape"});
+  EXPECT_TRUE(eventually([] { return !window_visible("Choisir un dossier"); }));
+}
+
+}  // namespace
+}  // namespace tolvane::desktop::testing
