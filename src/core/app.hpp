@@ -55,6 +55,9 @@ class App {
   // Starts a loop that lives as long as the program, on a thread of its own; its token is
   // requested when the App ends.
   void spawn_loop(std::function<void(std::stop_token)> loop);
+  // Keeps a thread that was given up but ends by itself soon (a status watcher left in a bounded
+  // call when its engine stopped); it is joined when the App ends.
+  void adopt(std::thread thread);
   // Requested when the program ends: loops and waits give up.
   std::stop_token stopping() const { return stopping_.get_token(); }
 
@@ -76,6 +79,7 @@ class App {
   std::recursive_mutex config_changes_;
   std::mutex loops_mutex_;
   std::vector<std::jthread> loops_;
+  std::vector<std::thread> adopted_;  // under loops_mutex_
   TaskPool tasks_;  // last: its workers go first, while everything they use still exists
 };
 
