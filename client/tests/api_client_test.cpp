@@ -326,6 +326,64 @@ TEST(ApiClient, StopTokenCancelsATransferInProgress) {
   }
 }
 
+// A server that stops sending is given up once nothing has moved for the stall limit, wherever
+// the transfer stands; one that sends slowly but steadily is waited for, however long it takes.
+TEST(ApiClient, AStalledTransferIsGivenUpAndASlowOneIsNot) {
+  using namespace std::chrono_literals;
+  const std::pair<std::string, Reply> stalls[] = {
+      {"no head yet", Reply{"", false, true}},
+      {"inside the body", Reply{"HTTP/1.1 200 X\r\nContent-Length: 1000000\r\n\r\npartial", false, true}},
+  };
+  for (const auto& [name, stall] : stalls) {
+    Server server({stall});
+    ApiClientOptions options;
+    options.stall_limit = 2s;
+    auto client = new_api_client(server.url(), std::string("tok"), options);
+    ASSERT_TRUE(client);
+    auto began = std::chrono::steady_clock::now();
+    BodySink sink{nullptr, [](std::string_view) -> Result<void> { return {}; }};
+    auto result = fetch_file(*client, "big.bin", sink);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(result) << name;
+    EXPECT_FALSE(result.error().is_api());
+    EXPECT_EQ(result.error().render_full(), "client HTTP : le serveur ne répond plus depuis 2 s") << name;
+    EXPECT_GE(took, 2s) << name;
+    EXPECT_LT(took, 30s) << name;
+  }
+
+  // 25 bytes, one every 200 ms: 5 s in all, more than twice the limit, never 2 s without a byte.
+  Server slow([](const loopback::RawRequest&) {
+    Reply r{"HTTP/1.1 200 X\r\nContent-Length: 25\r\n\r\n"};
+    r.paced_body = std::string(25, 'x');
+    r.pace = std::chrono::milliseconds(200);
+    return r;
+  });
+  ApiClientOptions options;
+  options.stall_limit = 2s;
+  auto client = new_api_client(slow.url(), std::string("tok"), options);
+  ASSERT_TRUE(client);
+  std::string body;
+  BodySink sink{nullptr, [&](std::string_view chunk) -> Result<void> {
+                  body += chunk;
+                  return {};
+                }};
+  auto result = fetch_file(*client, "slow.bin", sink);
+  ASSERT_TRUE(result) << result.error().render_full();
+  EXPECT_EQ(body, std::string(25, 'x'));
+}
+
+// Clients made without a limit of their own take the default of the moment.
+TEST(ApiClient, TheDefaultStallLimitIsSixtySecondsAndCanBeChanged) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(default_stall_limit(), 60s);
+  set_default_stall_limit(1s);
+  Server server({Reply{"", false, true}});
+  auto result = post_logout(make_client(server.url()));
+  set_default_stall_limit(kDefaultStallLimit);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render_full(), "client HTTP : le serveur ne répond plus depuis 1 s");
+}
+
 TEST(ApiClient, StopRequestedBeforeSendingSendsNothing) {
   Server server({reply(200)});
   std::stop_source stop;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -52,6 +53,8 @@ struct Reply {
   bool close = false;               // close the connection after sending
   bool stall = false;               // after sending `raw`, send nothing more until the fixture stops
   bool read_body = true;            // scripted replies only: read the request body before answering
+  std::string paced_body{};         // after `raw`: sent one byte at a time, `pace` apart
+  std::chrono::milliseconds pace{0};
 };
 
 // "HTTP/1.1 {status} X" with Content-Length and the given headers.
@@ -203,6 +206,11 @@ class Server {
       }
       cv_.notify_all();
       if (!send_all(fd, r.raw)) return;
+      for (char byte : r.paced_body) {
+        pollfd p{wake_[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(r.pace.count())) != 0) return;  // the fixture stops
+        if (!send_all(fd, std::string_view(&byte, 1))) return;
+      }
       if (r.stall) {
         pollfd p{wake_[0], POLLIN, 0};
         ::poll(&p, 1, -1);

@@ -9,8 +9,18 @@ App::App(Shell& shell, Platform platform, LaunchArgs launch, Clock& clock, std::
 
 App::~App() {
   stopping_.request_stop();
+  std::vector<std::thread> adopted;
+  {
+    std::lock_guard lock(loops_mutex_);
+    for (auto& loop : loops_) loop.request_stop();
+    adopted.swap(adopted_);
+  }
+  for (auto& thread : adopted) thread.join();
+}
+
+void App::adopt(std::thread thread) {
   std::lock_guard lock(loops_mutex_);
-  for (auto& loop : loops_) loop.request_stop();
+  adopted_.push_back(std::move(thread));
 }
 
 void App::spawn_loop(std::function<void(std::stop_token)> loop) {

@@ -73,6 +73,9 @@ class App {
   // Starts a loop that lives as long as the program, on a thread of its own; its token is
   // requested when the App ends.
   void spawn_loop(std::function<void(std::stop_token)> loop);
+  // Keeps a thread that was given up but ends by itself soon (a status watcher left in a bounded
+  // call when its engine stopped); it is joined when the App ends.
+  void adopt(std::thread thread);
   // Requested when the program ends: loops and waits give up.
   std::stop_token stopping() const { return stopping_.get_token(); }
 
@@ -112,6 +115,7 @@ class App {
   Restarts restarts_;
   std::atomic<std::size_t> explorer_tasks_{0};
   std::atomic<bool> ending_asked_{false};
+  std::vector<std::thread> adopted_;  // under loops_mutex_
   // Last: their workers go first, while everything they use still exists.
   TaskPool ending_{1};
   TaskPool quick_;

@@ -103,10 +103,10 @@ std::optional<std::string> get_password(CredentialStore& store, std::string_view
   return std::move(**found);
 }
 
-bool has_password(CredentialStore& store, std::string_view server, std::string_view login) {
+bool has_password(CredentialStore& store, std::string_view server, std::string_view login,
+                  std::function<void()> learned) {
   if (login.empty()) return false;
-  auto kept = store.has_password(server, login);
-  return kept && *kept;
+  return store.known_password(server, login, std::move(learned)).value_or(false);
 }
 
 void save_password(CredentialStore& store, std::string_view server, std::string_view login, std::string_view password) {

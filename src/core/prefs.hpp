@@ -3,6 +3,7 @@
 // "app.json", the remembered login "login.json" and the remembered password in the desktop's
 // secret store. Nothing here fails towards its caller: a reader gets defaults (or nothing), a
 // writer returns silently.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,10 @@ Prefs read_prefs(std::string_view text);
 // no valid text or an empty one. Logs nothing. No login has no password, and the store is not
 // asked: on a fresh computer asking would start the desktop's secret service for nothing.
 std::optional<std::string> get_password(CredentialStore& store, std::string_view server, std::string_view login);
-// Whether get_password would find one (without reading the secret itself where the store can).
-bool has_password(CredentialStore& store, std::string_view server, std::string_view login);
+// Whether get_password would find one, as far as the store knows now: never waits. When it does
+// not know yet, the answer is false, a read starts, and `learned` runs once it is over.
+bool has_password(CredentialStore& store, std::string_view server, std::string_view login,
+                  std::function<void()> learned = {});
 // Stores (or replaces) the password; a failure is logged as a warning and otherwise ignored.
 void save_password(CredentialStore& store, std::string_view server, std::string_view login, std::string_view password);
 // Removes the password; every failure, a missing item included, is ignored.

@@ -33,20 +33,45 @@ bool reconnect_allowed(App& app) {
   });
 }
 
+// The configuration as it reads now ("client.json", else the one kept at sign-out), and its
+// file text, to tell later whether anything changed it.
+struct Previous {
+  std::optional<ClientConfig> config;
+  std::optional<std::string> text;
+};
+
+Previous read_previous() {
+  Previous previous;
+  previous.config = try_load_config();
+  if (!previous.config) previous.config = load_logged_out_config();
+  if (previous.config) {
+    if (auto text = write_client_config(*previous.config)) previous.text = std::move(*text);
+  }
+  return previous;
+}
+
 Result<void> sign_in_again(App& app, const Prefs& prefs, const std::string& password) {
   std::string server = normalize_server(prefs.server);
   TRY_ASSIGN(ApiClient client, new_api_client(server, std::nullopt));
-  std::lock_guard changes(app.config_changes());
-  std::optional<ClientConfig> previous = try_load_config();
-  if (!previous) previous = load_logged_out_config();
+  // The configuration is held only to read it and to commit the new one: the server may take
+  // its time over the sign-in while restarts, the pause and Quit go on.
+  Previous previous = [&] {
+    std::lock_guard changes(app.config_changes());
+    return read_previous();
+  }();
 
   LoginRequest request;
   request.login = prefs.login;
   request.password = password;
   request.device_name = prefs.device;
-  if (previous && previous->server == server && previous->device_id) request.device_id = previous->device_id;
+  const auto& before = previous.config;
+  if (before && before->server == server && before->device_id) request.device_id = before->device_id;
   TRY_ASSIGN(LoginResponse answer, post_login(client, request, app.stopping()));
-  TRY(save_config(reconnected_config(server, prefs, answer, previous)));
+
+  std::lock_guard changes(app.config_changes());
+  // A sign-in, a sign-out or another change made meanwhile is the user's: it stands.
+  if (read_previous().text != previous.text) return fail(std::string("la configuration a changé pendant la connexion"));
+  TRY(save_config(reconnected_config(server, prefs, answer, before)));
   return {};
 }
 
@@ -105,11 +130,16 @@ void wipe_check(App& app, const ClientConfig& config) {
   auto ordered = fetch_wipe(*client, app.stopping());
   if (!ordered || !*ordered) return try_auto_reconnect(app);
 
-  Result<std::uint64_t> wiped = [&] {
+  // The local wipe holds the configuration; the report to the server comes after it, without
+  // it, so that a server that does not answer holds no restart, pause or Quit.
+  Result<std::uint64_t> wiped = [&]() -> Result<std::uint64_t> {
     std::lock_guard changes(app.config_changes());
-    return engine::wipe_device(config, *client);
+    TRY_ASSIGN(std::uint64_t count, engine::wipe_folders(config));
+    TRY(engine::wipe_configuration(count));
+    return count;
   }();
   if (!wiped) return try_auto_reconnect(app);
+  (void)post_wiped(*client, app.stopping());
 
   stop_sync(app);
   Prefs prefs = load_prefs();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/time_limit.hpp"
 #include "core/tray_status.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
@@ -28,14 +29,20 @@ using engine::Status;
 // The threads of one running engine: its run loop and its status watcher. An engine that did not
 // stop within its wait is abandoned: it is told to give up every blocking operation, it sends no
 // heartbeat and publishes nothing more, its watcher applies nothing more, and its thread is left
-// to end on its own, so that it cannot touch what the engines started after it show.
+// to end on its own, so that it cannot touch what the engines started after it show. The watcher
+// gets what is left of the same wait: one busy in a notification, a keyring read or a view when
+// the time is up is given up too, and ends by itself once that call returns.
 class EngineTask {
  public:
   EngineTask(App& app, engine::Engine engine, Duration full_interval, std::stop_source cancel,
              Receiver<engine::EngineCmd> commands)
       : life_(std::make_shared<Life>()) {
     auto [status_tx, status_rx] = Watch<Status>::create(Status{});
-    watcher_ = std::thread([this, &app, rx = std::move(status_rx)]() mutable { watch_statuses(app, std::move(rx)); });
+    watcher_ = std::thread([life = life_, &app, rx = std::move(status_rx)]() mutable {
+      watch_statuses(app, *life, std::move(rx));
+      life->watcher_ended = true;
+      life->waker.notify();
+    });
     engine::RunEngineOptions options;
     options.abort = life_->abort.get_token();
     guard_heartbeats(options.operations, life_);
@@ -49,7 +56,7 @@ class EngineTask {
         life->waker.notify();
       });
     } catch (...) {
-      stop_watching();
+      life_->watching.request_stop();
       watcher_.join();
       throw;
     }
@@ -75,30 +82,49 @@ class EngineTask {
   EngineTask& operator=(const EngineTask&) = delete;
 
   // Waits for the run loop to end until `deadline` on `clock`: true when it ended.
-  bool wait_until(Clock& clock, SteadyTime deadline) {
-    for (;;) {
-      std::uint64_t seen = life_->waker.epoch();
-      if (life_->ended) return true;
-      if (clock.wait_until(life_->waker, seen, deadline, {}, kStopWaitTag) == WaitResult::Deadline) {
-        return life_->ended.load();
+  bool wait_until(Clock& clock, SteadyTime deadline) { return wait_for(clock, deadline, life_->ended, kStopWaitTag); }
+
+  // Gives the watcher until `deadline` to apply the engine's last status and end; one still busy
+  // then applies nothing more and is handed to the App, which joins it when it ends.
+  void finish_watcher(App& app, SteadyTime deadline, const std::string& folder_id) {
+    if (!watcher_.joinable() || watcher_.get_id() == std::this_thread::get_id()) return;
+    if (!wait_for(app.clock(), deadline, life_->watcher_ended, kWatcherStopWaitTag)) {
+      // (After an engine given up, its watcher is on its way out: nothing more to say.)
+      if (!life_->abandoned) {
+        logger("desktop")->warn("suivi d'état du moteur de {} abandonné : occupé au-delà de {} s", folder_id,
+                                kStopWait.count());
       }
+      life_->abandoned = true;
+      life_->watching.request_stop();
+      app.adopt(std::move(watcher_));
+      return;
     }
+    watcher_.join();
   }
 
   void abandon() {
     life_->abandoned = true;
     life_->abort.request_stop();
-    stop_watching();
+    life_->watching.request_stop();
   }
 
  private:
   struct Life {
     std::atomic<bool> ended{false};
+    std::atomic<bool> watcher_ended{false};
     std::atomic<bool> abandoned{false};
     std::stop_source abort;     // every blocking operation of the engine gives up
     std::stop_source watching;  // the watcher gives up
-    Waker waker;                // notified when the run loop ends
+    Waker waker;                // notified when the run loop or the watcher ends
   };
+
+  bool wait_for(Clock& clock, SteadyTime deadline, const std::atomic<bool>& done, std::string_view tag) {
+    for (;;) {
+      std::uint64_t seen = life_->waker.epoch();
+      if (done) return true;
+      if (clock.wait_until(life_->waker, seen, deadline, {}, tag) == WaitResult::Deadline) return done.load();
+    }
+  }
 
   // The real heartbeats, but none once the engine was abandoned: a heartbeat publishes the
   // folder's status first, and an abandoned engine's status is no longer the folder's.
@@ -115,17 +141,15 @@ class EngineTask {
 
   // Every status the engine publishes reaches the status application, the last one included,
   // until the engine is abandoned.
-  void watch_statuses(App& app, WatchReceiver<Status> statuses) {
-    std::stop_token stop = life_->watching.get_token();
+  static void watch_statuses(App& app, Life& life, WatchReceiver<Status> statuses) {
+    std::stop_token stop = life.watching.get_token();
     for (;;) {
       if (!statuses.changed(stop)) return;  // the engine is gone (and its last status applied), or abandoned
       Status status = statuses.borrow_and_update();
-      if (life_->abandoned) return;
+      if (life.abandoned) return;
       apply_folder_status(app, std::move(status));
     }
   }
-
-  void stop_watching() { life_->watching.request_stop(); }
 
   std::shared_ptr<Life> life_;
   std::thread watcher_;
@@ -140,10 +164,9 @@ Status state_only(engine::SyncState state) {
   return status;
 }
 
-// How long the server has to take the pause heartbeat, whose outcome nobody reads.
-constexpr std::chrono::seconds kPauseHeartbeatWait{10};
-
-// While paused nothing runs, but the server hears once that this computer is paused.
+// While paused nothing runs, but the server hears once that this computer is paused. The pause
+// (and whatever waits for the restart) waits for the server only as long as for the heartbeat of
+// an engine's command.
 void announce_pause(App& app, const ClientConfig& config) {
   auto client = new_api_client(config.server, config.token);
   if (!client) return;
@@ -152,16 +175,8 @@ void announce_pause(App& app, const ClientConfig& config) {
   heartbeat.pending_count = 0;
   heartbeat.client_version = std::string(kClientVersion);
   heartbeat.locked = false;
-  std::stop_source give_up;
-  std::stop_callback ending(app.stopping(), [&] { give_up.request_stop(); });
-  std::jthread timer([&](std::stop_token done) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, done, kPauseHeartbeatWait, [] { return false; });
-    if (!done.stop_requested()) give_up.request_stop();
-  });
-  (void)post_heartbeat(*client, heartbeat, give_up.get_token());
+  TimeLimit limit(engine::kCommandHeartbeatSecs, app.stopping());
+  (void)post_heartbeat(*client, heartbeat, limit.token());
 }
 
 Status open_failure(const SyncFolder& folder, const Error& error) {
@@ -186,6 +201,7 @@ void stop_engines(App& app) {
       logger("desktop")->warn("moteur de {} arrêté de force après {} s", handle.folder_id, kStopWait.count());
       handle.task->abandon();
     }
+    handle.task->finish_watcher(app, deadline, handle.folder_id);
     handle.task.reset();
   }
 }

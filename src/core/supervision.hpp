@@ -5,8 +5,9 @@
 // (App::config_changes) from beginning to end, so two restarts, or a restart and a stop, run one
 // after the other and each folder has exactly one engine, one status watcher and one command
 // sender. The status watchers hand each status to apply_folder_status on threads of their own;
-// a stop waits for them (their engine's last status is applied before the statuses are emptied),
-// so whatever restarts synchronisation from there must spawn start_sync on a task, not call it.
+// a stop waits for them within its 10 s per engine (their engine's last status is applied before
+// the statuses are emptied, unless the watcher is still busy then), so whatever restarts
+// synchronisation from there must spawn start_sync on a task, not call it.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,6 +23,8 @@ namespace tolvane::desktop {
 inline constexpr std::chrono::seconds kStopWait{10};
 // The tag of that wait (ManualClock::wait_for_waiters).
 inline constexpr std::string_view kStopWaitTag = "engine-stop";
+// The tag of the wait for the engine's status watcher, within the same 10 s.
+inline constexpr std::string_view kWatcherStopWaitTag = "engine-watcher-stop";
 
 // Stops whatever runs, then starts one engine per folder of the configuration as it reads now.
 // Asked while another restart waits for the configuration lock, it waits for that one instead,

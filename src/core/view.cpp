@@ -52,7 +52,10 @@ View build_view(App& app) {
 
   view.saved = load_prefs();
   if (view.saved.remember) {
-    view.has_password = has_password(*app.platform().credentials, view.saved.server, view.saved.login);
+    // Built on the main thread too: the secret store is never waited for here. While it is
+    // being read, the pages get a new view once it has answered.
+    view.has_password = has_password(*app.platform().credentials, view.saved.server, view.saved.login,
+                                     [&app] { app.shell().emit_event("view", fresh_view_json(app)); });
   }
 
   view.connected = config.has_value();

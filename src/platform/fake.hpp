@@ -1,6 +1,8 @@
 #pragma once
 // Stand-ins for the desktop's facilities, for the core's tests: each records what it was asked
 // and answers what the test set. Safe from any thread.
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,57 @@
 #include "platform/platform.hpp"
 
 namespace tolvane::desktop::fake {
+
+// A service that hangs while the test holds it: each call waits until it is released.
+class Gate {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // Lets every caller through, and runs what was deferred meanwhile (here).
+  void release() {
+    std::vector<std::function<void()>> deferred;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      deferred.swap(deferred_);
+    }
+    cv_.notify_all();
+    for (auto& call : deferred) call();
+  }
+  // A call that does not wait for its answer: kept for the release while held (true).
+  bool defer(std::function<void()> call) {
+    std::lock_guard lock(mutex_);
+    if (!held_) return false;
+    deferred_.push_back(std::move(call));
+    return true;
+  }
+  // Waits while held; counts the callers that came to it (the ones that wait for an answer).
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  int arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  // Waits until `n` callers have come (true), for at most `limit`.
+  template <class Duration>
+  bool wait_arrivals(int n, Duration limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int arrived_ = 0;
+  std::vector<std::function<void()>> deferred_;
+};
 
 // A list that several threads append to and a test reads.
 template <class T>
@@ -39,8 +92,11 @@ class Notifier final : public desktop::Notifier {
   NotifyAuthorization answer = NotifyAuthorization::Authorized;
   Record<Notice> delivered;
 
+  Gate gate;  // a notification service that hangs
+
   NotifyAuthorization authorization() override { return answer; }
   Result<void> deliver(const Notice& notice) override {
+    gate.pass();
     delivered.add(notice);
     return {};
   }
@@ -48,26 +104,51 @@ class Notifier final : public desktop::Notifier {
 
 class CredentialStore final : public desktop::CredentialStore {
  public:
-  Result<std::optional<std::string>> get_password(std::string_view server, std::string_view login) override {
+  Gate gate;  // a keyring that hangs (an unlock prompt nobody answers)
+
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // A keyring that refuses every call, as one that does not answer within its bound.
+  void set_unavailable(bool unavailable) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = unavailable;
+  }
+
+ protected:
+  ReadOutcome read_secret(std::string_view server, std::string_view login) override {
+    gate.pass();
+    return read_now(server, login);
+  }
+  // A read nobody waits for is answered at once, or at the release while the keyring hangs.
+  void read_secret_async(std::string_view server, std::string_view login, std::function<void(ReadOutcome)> done) override {
+    auto read = [this, server = std::string(server), login = std::string(login), done = std::move(done)] {
+      done(read_now(server, login));
+    };
+    if (!gate.defer(read)) read();
+  }
+  ReadOutcome read_now(std::string_view server, std::string_view login) {
     std::lock_guard lock(mutex_);
     ++reads_;
+    if (unavailable_) return fail(std::string(kKeyringUnavailable));
     auto it = passwords_.find(key(server, login));
     if (it == passwords_.end() || it->second.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
-  Result<void> set_password(std::string_view server, std::string_view login, std::string_view password) override {
+  Result<void> write_secret(std::string_view server, std::string_view login, std::string_view password) override {
+    gate.pass();
     std::lock_guard lock(mutex_);
+    if (unavailable_) return fail(std::string(kKeyringUnavailable));
     passwords_[key(server, login)] = std::string(password);
     return {};
   }
-  Result<void> delete_password(std::string_view server, std::string_view login) override {
+  Result<void> remove_secret(std::string_view server, std::string_view login) override {
+    gate.pass();
     std::lock_guard lock(mutex_);
+    if (unavailable_) return fail(std::string(kKeyringUnavailable));
     passwords_.erase(key(server, login));
     return {};
-  }
-  int reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
   }
 
  private:
@@ -77,6 +158,7 @@ class CredentialStore final : public desktop::CredentialStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> passwords_;
   int reads_ = 0;
+  bool unavailable_ = false;
 };
 
 class LoginItem final : public desktop::LoginItem {

@@ -1,15 +1,15 @@
 #include "platform/linux_credentials.hpp"
 
-#include <cstdint>
+#include <chrono>
+#include <functional>
 #include <future>
-#include <map>
-#include <mutex>
 #include <memory>
 #include <utility>
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 #include <qt6keychain/keychain.h>
 
@@ -36,33 +36,17 @@ class SecretServiceStore final : public CredentialStore {
     thread_.wait();
   }
 
-  Result<std::optional<std::string>> get_password(std::string_view server, std::string_view login) override {
-    JobOutcome outcome = run<QKeychain::ReadPasswordJob>(server, login, [](QKeychain::ReadPasswordJob&) {});
-    if (outcome.error == QKeychain::EntryNotFound) return std::optional<std::string>{};
-    if (outcome.error != QKeychain::NoError) return fail(outcome.message);
-    if (outcome.data.isEmpty()) return std::optional<std::string>{};
-    return std::optional<std::string>(outcome.data.toStdString());
+ protected:
+  ReadOutcome read_secret(std::string_view server, std::string_view login) override {
+    return read_outcome(run<QKeychain::ReadPasswordJob>(server, login, [](QKeychain::ReadPasswordJob&) {}));
   }
 
-  // One read of the Secret Service costs a round trip to it (and may ask the user to unlock the
-  // keyring): the answer is kept until this store changes an item.
-  Result<bool> has_password(std::string_view server, std::string_view login) override {
-    std::string account = keychain_account(server, login);
-    std::uint64_t changes;
-    {
-      std::lock_guard lock(presence_mutex_);
-      if (auto it = presence_.find(account); it != presence_.end()) return it->second;
-      changes = changes_;
-    }
-    TRY_ASSIGN(std::optional<std::string> kept, get_password(server, login));
-    bool usable = kept && usable_password(*kept);
-    std::lock_guard lock(presence_mutex_);
-    if (changes == changes_) presence_[account] = usable;  // not when an item changed meanwhile
-    return usable;
+  void read_secret_async(std::string_view server, std::string_view login, std::function<void(ReadOutcome)> done) override {
+    start<QKeychain::ReadPasswordJob>(server, login, [](QKeychain::ReadPasswordJob&) {},
+                                      [done = std::move(done)](JobOutcome outcome) { done(read_outcome(outcome)); });
   }
 
-  Result<void> set_password(std::string_view server, std::string_view login, std::string_view password) override {
-    forget_presence();
+  Result<void> write_secret(std::string_view server, std::string_view login, std::string_view password) override {
     QString text = QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size()));
     JobOutcome outcome = run<QKeychain::WritePasswordJob>(
         server, login, [text](QKeychain::WritePasswordJob& job) { job.setTextData(text); });
@@ -70,54 +54,71 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  Result<void> delete_password(std::string_view server, std::string_view login) override {
-    forget_presence();
+  Result<void> remove_secret(std::string_view server, std::string_view login) override {
     JobOutcome outcome = run<QKeychain::DeletePasswordJob>(server, login, [](QKeychain::DeletePasswordJob&) {});
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound) return fail(outcome.message);
     return {};
   }
 
  private:
-  void forget_presence() {
-    std::lock_guard lock(presence_mutex_);
-    presence_.clear();
-    ++changes_;
+  static ReadOutcome read_outcome(const JobOutcome& outcome) {
+    if (outcome.error == QKeychain::EntryNotFound) return std::optional<std::string>{};
+    if (outcome.error != QKeychain::NoError) return fail(outcome.message);
+    if (outcome.data.isEmpty()) return std::optional<std::string>{};
+    return std::optional<std::string>(outcome.data.toStdString());
   }
 
-  // Creates, starts and finishes the job on the keychain thread (QtKeychain queues its jobs on
-  // the thread that made the first one), while the caller waits for the outcome.
+  // Creates and starts the job on the keychain thread (QtKeychain queues its jobs on the thread
+  // that made the first one); `done` runs there once, with the job's outcome, or with
+  // "trousseau indisponible" when the job has not finished within kKeyringWait. The job of a
+  // store that never answers stays queued; its late outcome is dropped.
   template <class Job, class Prepare>
-  JobOutcome run(std::string_view server, std::string_view login, Prepare prepare) {
-    auto promise = std::make_shared<std::promise<JobOutcome>>();
-    std::future<JobOutcome> done = promise->get_future();
+  void start(std::string_view server, std::string_view login, Prepare prepare, std::function<void(JobOutcome)> done) {
     QString key = QString::fromStdString(keychain_account(server, login));
+    auto once = std::make_shared<std::function<void(JobOutcome)>>(std::move(done));
+    auto finish = [once](JobOutcome outcome) {
+      if (!*once) return;
+      auto call = std::exchange(*once, nullptr);
+      call(std::move(outcome));
+    };
     bool posted = QMetaObject::invokeMethod(
         &context_,
-        [this, promise, key, prepare = std::move(prepare)]() mutable {
+        [this, key, prepare = std::move(prepare), finish]() mutable {
           auto* job = new Job(QString::fromUtf8(kKeychainService.data(), kKeychainService.size()), &context_);
           job->setAutoDelete(true);
           job->setInsecureFallback(false);
           job->setKey(key);
           prepare(*job);
-          QObject::connect(job, &QKeychain::Job::finished, &context_, [promise](QKeychain::Job* finished) {
+          QObject::connect(job, &QKeychain::Job::finished, &context_, [finish](QKeychain::Job* finished) {
             JobOutcome outcome;
             outcome.error = finished->error();
             outcome.message = finished->errorString().toStdString();
             if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) outcome.data = read->binaryData();
-            promise->set_value(std::move(outcome));
+            finish(std::move(outcome));
           });
+          QTimer::singleShot(std::chrono::milliseconds(kKeyringWait), &context_,
+                             [finish] { finish(unavailable()); });
           job->start();
         },
         Qt::QueuedConnection);
-    if (!posted) return JobOutcome{QKeychain::OtherError, "trousseau indisponible", {}};
+    if (!posted) finish(unavailable());
+  }
+
+  static JobOutcome unavailable() { return JobOutcome{QKeychain::OtherError, std::string(kKeyringUnavailable), {}}; }
+
+  // The caller waits for the job's outcome, at most kKeyringWait (and a little for the thread
+  // to take the job up).
+  template <class Job, class Prepare>
+  JobOutcome run(std::string_view server, std::string_view login, Prepare prepare) {
+    auto promise = std::make_shared<std::promise<JobOutcome>>();
+    std::future<JobOutcome> done = promise->get_future();
+    start<Job>(server, login, std::move(prepare), [promise](JobOutcome outcome) { promise->set_value(std::move(outcome)); });
+    if (done.wait_for(kKeyringWait + std::chrono::seconds(1)) != std::future_status::ready) return unavailable();
     return done.get();
   }
 
   QThread thread_;
   QObject context_;
-  std::mutex presence_mutex_;
-  std::map<std::string, bool> presence_;  // account -> whether a usable password is kept
-  std::uint64_t changes_ = 0;             // of items, through this store
 };
 
 }  // namespace

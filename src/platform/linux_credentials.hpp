@@ -7,8 +7,9 @@
 
 namespace tolvane::desktop {
 
-// Needs the Qt application object; its jobs run on a thread of its own with an event loop, and
-// each call waits there for its job. Safe from any thread but that one.
+// Needs the Qt application object; its jobs run on a thread of its own with an event loop. A call
+// waits for its job at most kKeyringWait; a read without a waiting caller answers on that
+// thread. Safe from any thread.
 std::unique_ptr<CredentialStore> make_secret_service_store();
 
 }  // namespace tolvane::desktop

@@ -1,7 +1,9 @@
 #include "api/http_pool.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <unistd.h>
 
@@ -37,10 +39,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::atomic<std::int64_t> g_default_stall_ms{kDefaultStallLimit.count()};
+
+using StallClock = std::chrono::steady_clock;
+
 // What one transfer collects, shared with curl's callbacks.
 struct Context {
   const Transfer* transfer = nullptr;
   std::stop_token stop;
+  // The stall watch: the bytes moved so far and when they last moved.
+  std::chrono::milliseconds stall_limit{0};
+  curl_off_t moved = 0;
+  StallClock::time_point last_moved = StallClock::now();
+  bool stalled = false;
   Response response;
   bool head_done = false;        // the final answer's head has been read
   bool redirecting = false;      // the head just read is a redirect curl will follow
@@ -52,6 +63,7 @@ struct Context {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ctx = static_cast<Context*>(user);
   std::size_t n = size * count;
+  ctx->last_moved = StallClock::now();  // an answer's head is the server answering
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new answer (interim, redirect or final): only the last one's headers are kept.
@@ -111,9 +123,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called about once a second while the transfer waits, and whenever bytes move.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ctx = static_cast<Context*>(user);
-  return ctx->stop.stop_requested() ? 1 : 0;
+  if (ctx->stop.stop_requested()) return 1;
+  auto now = StallClock::now();
+  if (dlnow + ulnow != ctx->moved) {
+    ctx->moved = dlnow + ulnow;
+    ctx->last_moved = now;
+  } else if (now - ctx->last_moved >= ctx->stall_limit) {
+    ctx->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -160,12 +182,24 @@ void HttpPool::unlock_share(CURL*, curl_lock_data data, void* self) {
   static_cast<HttpPool*>(self)->share_locks_[data].unlock();
 }
 
+}  // namespace tolvane::detail
+
+namespace tolvane {
+
+void set_default_stall_limit(std::chrono::milliseconds limit) { detail::g_default_stall_ms = limit.count(); }
+std::chrono::milliseconds default_stall_limit() { return std::chrono::milliseconds(detail::g_default_stall_ms.load()); }
+
+}  // namespace tolvane
+
+namespace tolvane::detail {
+
 Result<std::shared_ptr<HttpPool>> HttpPool::create(const ApiClientOptions& options) {
   std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init_result != CURLE_OK)
     return fail(Error::message(fmt::format("client HTTP indisponible : {}", curl_easy_strerror(g_curl_init_result))));
   std::shared_ptr<HttpPool> pool(new HttpPool());
   pool->options_ = options;
+  if (!pool->options_.stall_limit) pool->options_.stall_limit = default_stall_limit();
   pool->share_ = curl_share_init();
   if (!pool->share_) return fail(Error::message("client HTTP indisponible : partage impossible"));
   // Connections are not put in the share: libcurl does not support sharing its connection cache
@@ -227,6 +261,8 @@ Result<Response> HttpPool::perform(const Transfer& t, std::stop_token stop) {
   Context ctx;
   ctx.transfer = &t;
   ctx.stop = stop;
+  ctx.stall_limit = options_.stall_limit.value_or(kDefaultStallLimit);
+  ctx.last_moved = StallClock::now();
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -337,6 +373,10 @@ Result<Response> HttpPool::perform(const Transfer& t, std::stop_token stop) {
 
   if (setup_error) return fail(std::move(*setup_error));
   if (ctx.failure) return fail(std::move(*ctx.failure));
+  if (finished && code == CURLE_ABORTED_BY_CALLBACK && ctx.stalled && !stop.stop_requested()) {
+    return fail(Error::message(fmt::format("client HTTP : le serveur ne répond plus depuis {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(ctx.stall_limit).count())));
+  }
   if (!finished || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
     if (stop.stop_requested()) return fail(cancelled());
     return fail(Error::message("client HTTP : transfert interrompu"));

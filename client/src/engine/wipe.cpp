@@ -81,7 +81,7 @@ void remove_empty_folders(const fs::path& root) {
   }
 }
 
-Result<std::uint64_t> wipe_device(const ClientConfig& config, const ApiClient& client) {
+Result<std::uint64_t> wipe_folders(const ClientConfig& config) {
   std::uint64_t count = 0;
   for (const auto& folder : config.folders) {
     TRY_ASSIGN(Engine engine, open_engine(config, folder));
@@ -94,12 +94,22 @@ Result<std::uint64_t> wipe_device(const ClientConfig& config, const ApiClient& c
     std::error_code ec;
     fs::remove(engine.state_path, ec);
   }
-  (void)post_wiped(client);
+  return count;
+}
+
+Result<void> wipe_configuration(std::uint64_t deleted) {
   TRY(remove_config_files());
   TRY_ASSIGN(fs::path dir, config_dir());
   std::error_code ec;
   fs::remove_all(dir / "corbeille", ec);
-  logger("engine")->warn("poste effacé à la demande de l'administrateur : {} fichier(s) retirés", count);
+  logger("engine")->warn("poste effacé à la demande de l'administrateur : {} fichier(s) retirés", deleted);
+  return {};
+}
+
+Result<std::uint64_t> wipe_device(const ClientConfig& config, const ApiClient& client) {
+  TRY_ASSIGN(std::uint64_t count, wipe_folders(config));
+  (void)post_wiped(client);
+  TRY(wipe_configuration(count));
   return count;
 }
 

@@ -52,6 +52,9 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
 
   std::string password = args.text(2);  // exactly as typed: spaces at its ends are part of it
   if (password.empty()) {
+    // Signing in is the user's retry: what the store answered before (a dismissed unlock, a
+    // keyring that did not answer) is asked again, once, within the store's bound.
+    app.platform().credentials->forget(server, login_name);
     auto kept = get_password(*app.platform().credentials, server, login_name);
     if (!kept) return std::unexpected(std::string("mot de passe manquant"));
     password = std::move(*kept);
@@ -105,19 +108,23 @@ CommandResult login(const SignInAddresses& addresses, App& app, const CommandArg
   if (auto saved = save_config(config); !saved) return error_text(saved.error());
   // The explorer was signed in for the previous account: it goes with its session.
   if (!previous || previous->server != config.server || previous->login != config.login) close_explorer(app);
-
-  auto& store = *app.platform().credentials;
   if (remember) {
-    save_password(store, server, login_name, password);
     save_prefs(Prefs{server, login_name, device, true});
   } else {
-    delete_password(store, server, login_name);
     save_prefs(Prefs{"", "", "", false});
   }
   // Signing in always turns start at login on; whether that works changes nothing here.
   (void)app.platform().login_item->enable();
   start_sync(app);
   changes.unlock();
+
+  // The secret store may take its time (an unlock prompt): never while the configuration is held.
+  auto& store = *app.platform().credentials;
+  if (remember) {
+    save_password(store, server, login_name, password);
+  } else {
+    delete_password(store, server, login_name);
+  }
   // The tray's account lines show the new account; the server's answers hold no change of the
   // configuration.
   refresh_account(app, app.stopping());

@@ -1,16 +1,15 @@
 #include "core/commands/sign_out.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
 
 #include "core/account.hpp"
 #include "core/commands/answers.hpp"
 #include "core/explorer.hpp"
 #include "core/prefs.hpp"
 #include "core/supervision.hpp"
+#include "core/time_limit.hpp"
 #include "core/tray_status.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
@@ -21,22 +20,14 @@ namespace tolvane::desktop {
 namespace {
 
 // The server is told, but not waited for longer than this: a server that accepts the
-// connection and never answers must not hold the sign-out (and every change of the
-// configuration behind it) for ever.
+// connection and never answers must not hold the sign-out for ever.
 constexpr std::chrono::seconds kLogoutWait{10};
 
-void tell_server(const ClientConfig& config) {
+void tell_server(App& app, const ClientConfig& config) {
   auto client = new_api_client(config.server, config.token);
   if (!client) return;
-  std::stop_source give_up;
-  std::jthread timer([&](std::stop_token done) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, done, kLogoutWait, [] { return false; });
-    if (!done.stop_requested()) give_up.request_stop();
-  });
-  (void)post_logout(*client, give_up.get_token());  // whatever happens, the sign-out goes on
+  TimeLimit limit(kLogoutWait, app.stopping());
+  (void)post_logout(*client, limit.token());  // whatever happens, the sign-out goes on
 }
 
 CommandResult logout(App& app, const Caller&, const CommandArgs&) {
@@ -46,22 +37,25 @@ CommandResult logout(App& app, const Caller&, const CommandArgs&) {
   prune_badge_files({});
   // No page of the explorer keeps the session of the account that leaves.
   close_explorer(app);
-  if (auto config = load_config()) tell_server(*config);
-
-  if (auto config = load_config()) {
-    config->token.clear();
+  std::optional<ClientConfig> leaving = try_load_config();
+  if (leaving) {
+    ClientConfig kept = *leaving;
+    kept.token.clear();
     auto dir = config_dir();
     if (!dir) return error_text(dir.error());
-    auto text = write_client_config(*config);
+    auto text = write_client_config(kept);
     if (!text) return error_text(text.error());
     (void)write_file(*dir / "client.logged-out.json", *text);
   }
   if (auto removed = remove_config_files(); !removed) return error_text(removed.error());
+  changes.unlock();
 
+  // The server and the secret store are told once the configuration is free again: neither may
+  // hold a restart, the pause or Quit while it takes its time.
+  if (leaving) tell_server(app, *leaving);
   Prefs saved = load_prefs();
   delete_password(*app.platform().credentials, saved.server, saved.login);
   refresh_tray(app, std::nullopt);
-  changes.unlock();
   refresh_account(app, app.stopping());  // the texts of a computer that is not configured
   return view_answer(app);
 }

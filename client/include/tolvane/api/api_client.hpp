@@ -7,6 +7,7 @@
 // Thread safety: an ApiClient (and its copies, which share the pool) may be used by several
 // threads at once. Every send takes an optional std::stop_token; requesting a stop aborts the
 // transfer promptly with an error that is not an ApiError.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,10 +35,20 @@ namespace detail {
 class HttpPool;
 }
 
+// A request whose transfer has sent and received nothing for this long is abandoned: a server
+// that accepts a request and then never answers must not hold its caller for ever. A slow
+// transfer that still moves is never cut.
+inline constexpr std::chrono::milliseconds kDefaultStallLimit{60'000};
+// The stall limit of the clients made from now on without one of their own (tests shorten it).
+void set_default_stall_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds default_stall_limit();
+
 // Settings a caller may add; production uses the defaults.
 struct ApiClientOptions {
   // Extra CA certificates (PEM) to trust, for instance a test server's self-signed one.
   std::optional<std::filesystem::path> ca_file;
+  // Nothing: the default stall limit when the client is made.
+  std::optional<std::chrono::milliseconds> stall_limit{};
 };
 
 class ApiClient;

@@ -36,4 +36,12 @@ void remove_empty_folders(const std::filesystem::path& root);
 // found; what was deleted before stays deleted.
 Result<std::uint64_t> wipe_device(const ClientConfig& config, const ApiClient& client);
 
+// The wipe in its two halves, for a caller that must not wait for the server while it holds the
+// configuration: the folders (answers the number of files deleted, or the error of the folder
+// that could not be opened) ...
+Result<std::uint64_t> wipe_folders(const ClientConfig& config);
+// ... and, after the report to the server, "client.json", "status.json" and the trash folder,
+// with the log line that counts `deleted` files.
+Result<void> wipe_configuration(std::uint64_t deleted);
+
 }  // namespace tolvane::engine
