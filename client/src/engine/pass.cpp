@@ -306,6 +306,9 @@ Result<void> reconcile(PassContext& ctx) {
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
 
   run_mass_delete_guard(ctx);
+  // A replaced root whose vanished files wait for the user's answer: neither side is touched,
+  // not even by uploads of what the other folder holds.
+  if (e.root_replaced) return fail(Error::message(replaced_root_message(e.local_root)));
 
   // The path is copied (a path known from its base alone goes if its base is erased), into one
   // buffer for all.

@@ -93,6 +93,7 @@ Result<std::uint64_t> wipe_device(const ClientConfig& config, const ApiClient& c
     remove_empty_folders(engine.local_root);
     std::error_code ec;
     fs::remove(engine.state_path, ec);
+    if (!engine.root_identity_path.empty()) fs::remove(engine.root_identity_path, ec);
   }
   (void)post_wiped(client);
   TRY(remove_config_files());
