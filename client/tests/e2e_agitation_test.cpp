@@ -305,6 +305,11 @@ class AgitatedWorld {
     written_[blake3_hex(text)] = text;
     return text;
   }
+  // A version that could not be written after all (a name clash made the write impossible).
+  void forget(const std::string& text) {
+    std::lock_guard lock(mu_);
+    written_.erase(blake3_hex(text));
+  }
   void retire(const std::string& hash) {
     std::lock_guard lock(mu_);
     retired_.insert(hash);
@@ -317,10 +322,11 @@ class AgitatedWorld {
     std::string dir = roll(rng, 4) == 0 ? std::string() : choose_from(kAgitationDirs, rng);
     return dir.empty() ? choose_from(kAgitationNames, rng) : dir + "/" + choose_from(kAgitationNames, rng);
   }
+  // A person's files: an engine's temporary files left by a crash are not among them.
   static std::vector<std::string> files_of(const TreeView& v) {
     std::vector<std::string> out;
     for (const auto& [p, h] : v)
-      if (h != kFolderMark) out.push_back(p);
+      if (h != kFolderMark && !is_temporary_name(fs::path(p).filename().string())) out.push_back(p);
     return out;
   }
   static std::vector<std::string> folders_of(const TreeView& v) {
@@ -344,7 +350,7 @@ class AgitatedWorld {
         auto it = v.find(p);
         if (it != v.end() && it->second == kFolderMark) return;
         std::string text = new_content(who, rng);
-        if (!agitation_write(d.local(p), text, next_mtime(rng))) return;
+        if (!agitation_write(d.local(p), text, next_mtime(rng))) return forget(text);
         if (it != v.end()) retire(it->second);
         note(fmt::format("{} : écrit {}", who, p));
         break;
@@ -353,7 +359,7 @@ class AgitatedWorld {
         if (files.empty()) return;
         std::string p = choose_from(files, rng);
         std::string text = new_content(who, rng);
-        if (!agitation_write(d.local(p), text, next_mtime(rng))) return;
+        if (!agitation_write(d.local(p), text, next_mtime(rng))) return forget(text);
         retire(v[p]);
         note(fmt::format("{} : modifie {}", who, p));
         break;
@@ -416,7 +422,8 @@ class AgitatedWorld {
         std::string p = random_path(rng);
         auto it = v.find(p);
         if (it != v.end() && it->second == kFolderMark) return;
-        if (!web.write(p, new_content("web", rng), next_mtime(rng))) return;
+        std::string text = new_content("web", rng);
+        if (!web.write(p, text, next_mtime(rng))) return forget(text);
         if (it != v.end()) retire(it->second);
         note(fmt::format("web : écrit {}", p));
         break;
@@ -469,11 +476,13 @@ class AgitatedWorld {
       if (!web.remove(p)) return;
       if (file_to_folder) {
         retire(v[p]);
-        (void)web.write(p + "/" + choose_from(kAgitationNames, rng_), new_content("web", rng_), next_mtime(rng_));
+        std::string text = new_content("web", rng_);
+        if (!web.write(p + "/" + choose_from(kAgitationNames, rng_), text, next_mtime(rng_))) forget(text);
         note(fmt::format("web : remplace le fichier {} par un dossier", p));
       } else {
         retire_under(v, p);
-        (void)web.write(p, new_content("web", rng_), next_mtime(rng_));
+        std::string text = new_content("web", rng_);
+        if (!web.write(p, text, next_mtime(rng_))) forget(text);
         note(fmt::format("web : remplace le dossier {} par un fichier", p));
       }
       return;
@@ -487,11 +496,13 @@ class AgitatedWorld {
     fs::remove_all(d.local(p), ec);
     if (file_to_folder) {
       retire(v[p]);
-      (void)agitation_write(d.local(p) / choose_from(kAgitationNames, rng_), new_content(d.name, rng_), next_mtime(rng_));
+      std::string text = new_content(d.name, rng_);
+      if (!agitation_write(d.local(p) / choose_from(kAgitationNames, rng_), text, next_mtime(rng_))) forget(text);
       note(fmt::format("{} : remplace le fichier {} par un dossier", d.name, p));
     } else {
       retire_under(v, p);
-      (void)agitation_write(d.local(p), new_content(d.name, rng_), next_mtime(rng_));
+      std::string text = new_content(d.name, rng_);
+      if (!agitation_write(d.local(p), text, next_mtime(rng_))) forget(text);
       note(fmt::format("{} : remplace le dossier {} par un fichier", d.name, p));
     }
   }
@@ -732,16 +743,18 @@ TEST(E2eAgitation, ChangesCrashesClashesAndFaultsLoseNothing) {
   const std::uint64_t count = agitation_env("TOLVANE_AGITATION_SEEDS", kAgitationCiSeeds);
   const int steps = static_cast<int>(agitation_env("TOLVANE_AGITATION_STEPS", kAgitationSteps));
   AgitationFigures figures;
+  std::vector<std::uint64_t> failed;
   for (std::uint64_t s = first; s < first + count; ++s) {
+    const bool before = HasFailure();
     run_agitation_seed(s, steps, figures);
-    if (HasFailure()) {
-      std::printf("agitation : graine %llu en échec\n", static_cast<unsigned long long>(s));
-      return;
-    }
+    if (HasFailure() && !before) failed.push_back(s);
+    if (HasFailure() && failed.size() >= 5) break;  // enough to replay
   }
-  std::printf("agitation : %llu graines, %llu étapes, %llu moteurs tués\n",
+  std::string failed_text;
+  for (auto s : failed) failed_text += fmt::format(" {}", s);
+  std::printf("agitation : %llu graines réussies, %llu étapes, %llu moteurs tués ; en échec :%s\n",
               static_cast<unsigned long long>(figures.seeds), static_cast<unsigned long long>(figures.steps),
-              static_cast<unsigned long long>(figures.kills));
+              static_cast<unsigned long long>(figures.kills), failed.empty() ? " aucune" : failed_text.c_str());
 }
 
 }  // namespace

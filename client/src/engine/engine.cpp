@@ -13,6 +13,7 @@
 #include "engine/local/scan.hpp"
 #include "engine/root_identity.hpp"
 #include "tolvane/blake3.hpp"
+#include "tolvane/util/file_io.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -215,8 +216,11 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
   const std::string local_text = path_text(e.local_root);
   e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
   if (options.read_state) {
+    // What a run killed during a checkpoint left: the state file itself is whole (renamed over).
+    remove_abandoned_tmp(tmp_sibling(e.state_path));
     std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
     e.root_identity_path = root_identity_path(e.state_path);
+    remove_abandoned_tmp(tmp_sibling(e.root_identity_path));
     check_saved_root_identity(e);
   }
 
