@@ -160,7 +160,11 @@ class AgitatedWorld {
     b_.open();
     env_.server->set_request_hook([this](const testing::RequestRecord& rec) { on_request(rec); });
   }
-  ~AgitatedWorld() { env_.server->set_request_hook({}); }
+  // The server stops first: no request, and so no call of the hook, outlives what it uses.
+  ~AgitatedWorld() {
+    env_.server->set_request_hook({});
+    env_.server->stop();
+  }
 
   std::string log;  // what happened, printed when a check fails
   std::uint64_t kills = 0;
@@ -715,7 +719,17 @@ struct AgitationFigures {
   std::uint64_t seeds = 0, steps = 0, kills = 0;
 };
 
+// Fatal failures of the running test so far: a seed stops at its own, not at an earlier seed's.
+int agitation_fatal_count() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).fatally_failed() ? 1 : 0;
+  return n;
+}
+
 void run_agitation_seed(std::uint64_t seed, int steps, AgitationFigures& figures) {
+  const int fatal_before = agitation_fatal_count();
+  auto fatal = [&] { return agitation_fatal_count() != fatal_before; };
   SCOPED_TRACE(fmt::format("graine {} ({} étapes)", seed, steps));
   auto engine_log = logger("engine");
   const auto level = engine_log->level();
@@ -726,10 +740,10 @@ void run_agitation_seed(std::uint64_t seed, int steps, AgitationFigures& figures
     ~Restore() { log->set_level(level); }
   } restore{engine_log, level};
   AgitatedWorld w(seed);
-  if (::testing::Test::HasFatalFailure()) return;
+  if (fatal()) return;
   for (int i = 0; i < steps; ++i) {
     w.step();
-    if (::testing::Test::HasFatalFailure()) return;
+    if (fatal()) return;
   }
   ASSERT_TRUE(w.quiesce()) << "le système ne se calme pas\n" << w.log;
   w.check_invariants();
@@ -745,10 +759,11 @@ TEST(E2eAgitation, ChangesCrashesClashesAndFaultsLoseNothing) {
   AgitationFigures figures;
   std::vector<std::uint64_t> failed;
   for (std::uint64_t s = first; s < first + count; ++s) {
-    const bool before = HasFailure();
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result->total_part_count();
     run_agitation_seed(s, steps, figures);
-    if (HasFailure() && !before) failed.push_back(s);
-    if (HasFailure() && failed.size() >= 5) break;  // enough to replay
+    if (result->total_part_count() != parts_before) failed.push_back(s);
+    if (failed.size() >= 5) break;  // enough to replay
   }
   std::string failed_text;
   for (auto s : failed) failed_text += fmt::format(" {}", s);

@@ -42,6 +42,12 @@ TEST(EngineTypeClash, ChangedOnBothSidesTheLocalItemMovesAsideAndTheServersTakes
          ASSERT_TRUE(h.space().write("a.txt/n.md", "serveur"));
        },
        "serveur", "a.txt/n.md", "", "local"},
+      {"un dossier vide ici, un fichier sur le serveur",
+       [](OneDevice& h) {
+         ASSERT_TRUE(h.folder().mkdir("a.txt"));
+         ASSERT_TRUE(h.space().write("a.txt", "serveur"));
+       },
+       "serveur", "a.txt", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,9 +60,14 @@ TEST(EngineTypeClash, ChangedOnBothSidesTheLocalItemMovesAsideAndTheServersTakes
     EXPECT_EQ(h.folder().read(c.server_path), c.server_content);
     auto copy = clash_copy_of(h.space().tree(), "a");
     ASSERT_TRUE(copy) << view_diff(h.folder().tree(), "ici", h.space().tree(), "serveur");
-    const std::string moved = *c.moved_inside ? *copy + "/" + c.moved_inside : *copy;
-    EXPECT_EQ(h.space().read(moved), c.local_content);
-    EXPECT_EQ(h.folder().read(moved), c.local_content);
+    if (!c.moved_inside) {  // an empty folder, kept as such
+      EXPECT_EQ(h.space().tree().at(*copy), kFolderMark);
+      EXPECT_EQ(h.folder().tree().at(*copy), kFolderMark);
+    } else {
+      const std::string moved = *c.moved_inside ? *copy + "/" + c.moved_inside : *copy;
+      EXPECT_EQ(h.space().read(moved), c.local_content);
+      EXPECT_EQ(h.folder().read(moved), c.local_content);
+    }
     EXPECT_EQ(h.dev.status().pending, 0) << h.dev.status().last_error.value_or("");
     EXPECT_EQ(h.server->requests("DELETE", "*").size(), 0u);
   }

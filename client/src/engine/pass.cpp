@@ -113,9 +113,11 @@ bool under_any(std::span<const std::string> dirs, std::string_view rel) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return equals_or_under(rel, d); });
 }
 
-// Whether the scan found, under the folder `dir`, a file that is new here or differs in size or
-// time from its base: what a person made in that folder since it was last synchronised.
+// Whether the folder `dir` is new here (unknown to the state, even empty), or the scan found under
+// it a file that is new or differs in size or time from its base: what a person made there since
+// it was last synchronised.
 bool local_folder_changed(const PassContext& ctx, const std::string& dir) {
+  if (!ctx.engine.state.dirs.contains(dir)) return true;
   const std::string prefix = dir + "/";
   auto first = std::partition_point(ctx.scan.files.begin(), ctx.scan.files.end(),
                                     [&](const LocalFiles::Item& f) { return f.key() < prefix; });
@@ -128,9 +130,10 @@ bool local_folder_changed(const PassContext& ctx, const std::string& dir) {
   return false;
 }
 
-// Whether the server's folder `dir` holds a file this side has not synchronised (new there, or
-// another version than the base).
+// Whether the server's folder `dir` is new there (unknown to the state, even empty) or holds a
+// file this side has not synchronised (new there, or another version than the base).
 bool remote_folder_changed(const PassContext& ctx, const std::string& dir) {
+  if (!ctx.engine.state.dirs.contains(dir)) return true;
   const std::string prefix = dir + "/";
   for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->rel.starts_with(prefix);
        ++it) {
