@@ -762,7 +762,10 @@ TEST(E2eAgitation, ChangesCrashesClashesAndFaultsLoseNothing) {
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int parts_before = result->total_part_count();
     run_agitation_seed(s, steps, figures);
-    if (result->total_part_count() != parts_before) failed.push_back(s);
+    const bool seed_failed = result->total_part_count() != parts_before;
+    if (seed_failed) failed.push_back(s);
+    std::printf("agitation : graine %llu %s\n", static_cast<unsigned long long>(s), seed_failed ? "en échec" : "réussie");
+    std::fflush(stdout);
     if (failed.size() >= 5) break;  // enough to replay
   }
   std::string failed_text;

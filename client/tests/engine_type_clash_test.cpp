@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/trash.hpp"
 #include "sync_harness.hpp"
 
 namespace tolvane::engine::test {
@@ -101,6 +102,24 @@ TEST(EngineTypeClash, ChangedOnOneSideThatSideWins) {
     EXPECT_TRUE(content_hashes(h.dev.trash()).contains(blake3_hex("ancien")));
     EXPECT_EQ(h.dev.status().pending, 0) << h.dev.status().last_error.value_or("");
   }
+}
+
+// A file trashed, then a file under a folder of the same name trashed within the same second:
+// the second goes beside the first, under a numbered stamp, rather than failing at every pass.
+TEST(EngineTypeClash, TheTrashTakesAFileUnderANameItHoldsAsAFile) {
+  TempDir tmp;
+  const fs::path root_path = tmp.path() / "racine", trash = tmp.path() / "corbeille";
+  write_file(root_path / "a.txt", "fichier");
+  auto root = SafeDir::open(root_path);
+  ASSERT_TRUE(root);
+  auto first = move_to_trash(*root, "a.txt", trash, "2026-12-17_120000");
+  ASSERT_TRUE(first) << first.error().render_full();
+  write_file(root_path / "a.txt/b.txt", "dessous");
+  auto second = move_to_trash(*root, "a.txt/b.txt", trash, "2026-12-17_120000");
+  ASSERT_TRUE(second) << second.error().render_full();
+  EXPECT_EQ(second->string(), "2026-12-17_120000 (2)/a.txt/b.txt");
+  EXPECT_EQ(slurp(trash / "2026-12-17_120000/a.txt"), "fichier");
+  EXPECT_EQ(slurp(trash / *second), "dessous");
 }
 
 }  // namespace
