@@ -538,8 +538,18 @@ class AgitatedWorld {
   // What a crash leaves when it lands between a temporary file's write and its rename (a part
   // file beside its target) or during a state checkpoint (the state's temporary file half
   // written): the engine, started again, must not be misled by either.
+  // Whatever happens in between, the device's engine is open again at the end of the scope: a
+  // pass is never run on an engine that is not there.
+  struct ReopenAtEnd {
+    Device& d;
+    ~ReopenAtEnd() {
+      if (!d.engine) d.open();
+    }
+  };
+
   void crash_leftovers(Device& d) {
     d.engine.reset();
+    ReopenAtEnd reopen{d};
     std::error_code ec;
     if (pick(2) == 0) {
       TreeView v = d.folder().tree();
@@ -547,10 +557,7 @@ class AgitatedWorld {
       if (v.contains(p) && v[p] == kFolderMark) return;
       fs::path target = d.local(p);
       fs::create_directories(target.parent_path(), ec);
-      if (ec || fs::is_regular_file(target.parent_path())) {
-        d.open();
-        return;
-      }
+      if (ec || fs::is_regular_file(target.parent_path())) return;
       (void)agitation_write(target.parent_path() / ("." + target.filename().string() + ".tolvane-part"),
                             "moitié d'un télécharg", next_mtime(rng_));
       note(fmt::format("{} : arrêt brutal pendant le téléchargement de {}", d.name, p));
@@ -563,7 +570,6 @@ class AgitatedWorld {
       }
       note(fmt::format("{} : arrêt brutal pendant l'enregistrement de l'état", d.name));
     }
-    d.open();
   }
 
   // ---- the hook
@@ -646,6 +652,7 @@ class AgitatedWorld {
   // or an unreadable file, then started again here from its state file.
   void crashed_pass(Device& d) {
     d.engine.reset();
+    ReopenAtEnd reopen{d};
     auto text = write_client_config(d.config);
     ASSERT_TRUE(text);
     ASSERT_TRUE(write_file_atomic(d.config_dir / "client.json", d.config_dir / "client.json.part", *text));
@@ -678,7 +685,6 @@ class AgitatedWorld {
     note(fmt::format("{} : processus fini ({})", d.name,
                      WIFSIGNALED(status) ? "tué" : fmt::format("code {}", WEXITSTATUS(status))));
     fs::remove(d.config_dir / "client.json");
-    d.open();
   }
 
   // One pass here; a mass deletion held by the guard is confirmed, as the person who deleted would.

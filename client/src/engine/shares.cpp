@@ -33,8 +33,10 @@ Presence presence_at(const SafeDir& root, const std::string& rel) {
 Result<void> leave_deleted_shares(PassContext& ctx) {
   Engine& e = ctx.engine;
   // In a folder replaced or emptied since the last pass a missing share says nothing of the
-  // user's wish: it is kept on the server, as the files held back beside it.
-  const bool keep_all = e.root_replaced || lost_every_synced_file(ctx);
+  // user's wish: it is kept on the server, as the files held back beside it (a folder that held
+  // nothing but shares has no files held back, and no question: its shares are left as ever).
+  const bool keep_all =
+      e.root_replaced || (lost_every_synced_file(ctx) && !mass_delete_candidates(ctx).empty());
   for (const ShareRecord& share : ctx.remote.shares) {
     if (!share.is_dir) continue;
     const std::string prefix = under_prefix(share.path);
