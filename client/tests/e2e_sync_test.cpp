@@ -164,6 +164,7 @@ TEST_F(E2eSync, DeletionOnTheWebReachesBothDevicesWhoseCopiesGoToTheirTrash) {
 
 TEST_F(E2eSync, RenameIsSeenAsDeletionAndCreation) {
   write(a_, "brouillon.txt", "texte");
+  write(a_, "reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
   start_both();
   ASSERT_TRUE(eventually([&] { return has(b_.folder(), "brouillon.txt", "texte"); }));
   ASSERT_TRUE(a_.folder().rename("brouillon.txt", "final/rapport.txt"));
@@ -174,6 +175,7 @@ TEST_F(E2eSync, RenameIsSeenAsDeletionAndCreation) {
 }
 
 TEST_F(E2eSync, FoldersAreCreatedAndRemovedOnBothSides) {
+  write(a_, "reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
   start_both();
   ASSERT_TRUE(a_.folder().mkdir("vide/sous-dossier"));
   ASSERT_TRUE(eventually([&] { return fs::is_directory(b_.local("vide/sous-dossier")); }));

@@ -31,7 +31,7 @@ TEST(EngineMassDelete, Thresholds) {
   struct Case {
     int known, missing;
     bool held;
-  } cases[] = {{19, 19, false}, {40, 20, true}, {41, 20, false}, {40, 19, false}, {25, 25, true}};
+  } cases[] = {{20, 19, false}, {40, 20, true}, {41, 20, false}, {40, 19, false}, {25, 25, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} of {}", c.missing, c.known));
     MassHarness h(c.known, c.missing);

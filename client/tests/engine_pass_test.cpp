@@ -196,6 +196,7 @@ TEST(EnginePass, ChangedOnServerIsTakenUpAtTheNextPass) {
     SCOPED_TRACE(c.name);
     OneDevice h;
     h.folder().write("x.txt", "1");
+    h.folder().write("reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
     h.settle();
     switch (c.change) {
       case Change::EditHere: h.folder().write("x.txt", "22"); break;
@@ -225,6 +226,7 @@ TEST(EnginePass, ChangedOnServerIsTakenUpAtTheNextPass) {
 TEST(EnginePass, ServerDeletionAnswered404CountsAsDone) {
   OneDevice h;
   h.folder().write("x.txt", "1");
+  h.folder().write("reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
   h.settle();
   fs::remove(h.dev.local("x.txt"));
   h.server->inject(Fault::on("DELETE", "/api/files/x.txt").respond(404, "not_found", "absent"));
@@ -762,6 +764,7 @@ TEST(EnginePass, FolderDeletedHereKeepsWhatThisComputerLeavesOutOnTheServer) {
     else h.dev.engine->rules.patterns.push_back("*.tmp");
     ASSERT_TRUE(h.space().write("projet/a.txt", "a"));
     ASSERT_TRUE(h.space().write(c.left_out, "kept on the server"));
+    h.folder().write("reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
     h.settle();
     ASSERT_EQ(h.folder().read("projet/a.txt"), "a");
     ASSERT_FALSE(h.folder().exists(c.left_out));
@@ -790,6 +793,7 @@ TEST(EnginePass, FolderDeletedHereIsNotDeletedWhileAFileUnderItStays) {
     SCOPED_TRACE(c.name);
     OneDevice h;
     h.folder().write("d/x.txt", "x");
+    h.folder().write("reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
     h.settle();
     ASSERT_TRUE(h.dev.engine->state.dirs.contains("d"));
     fs::remove_all(h.dev.local("d"));
@@ -986,6 +990,7 @@ TEST(EnginePassMends, NewFolderWithTheOldInodeOrAnotherDiskInPlaceDeletesNothing
 TEST(EnginePassMends, RootReplacedDuringThePassStopsBeforeAnyServerDeletion) {
   OneDevice h;
   for (const char* n : {"b.txt", "c.txt", "d.txt"}) h.folder().write(n, n);
+  h.folder().write("reste.txt", "reste");  // the folder keeps a synchronised file: it is not emptied
   h.settle();
   for (const char* n : {"b.txt", "c.txt", "d.txt"}) fs::remove(h.dev.local(n));
   h.folder().write("a.txt", "first in order");
@@ -1173,7 +1178,9 @@ TEST(EnginePassMends, ADownloadGivenUpAtEveryPassBecomesAFailureAfterThree) {
     const char* name;
     bool upper_case_hash;  // else: a local folder where the server has a file
     const char* message_part;
-  } cases[] = {{"hash that never matches", true, "empreinte"}, {"folder in the way", false, "téléchargement impossible"}};
+  } cases[] = {{"hash that never matches", true, "empreinte"}};
+  // A new local folder in the way of a new server file is no longer given up: it moves aside
+  // (see the type clash tests).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OneDevice h;

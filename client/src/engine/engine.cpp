@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 
 #include "engine/local/scan.hpp"
+#include "engine/root_identity.hpp"
 #include "tolvane/engine/safe_path.hpp"
 #include "tolvane/blake3.hpp"
+#include "tolvane/util/file_io.hpp"
+#include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
 namespace tolvane::engine {
@@ -42,7 +45,63 @@ bool root_unchanged(const Engine& engine) {
   return now && *now == engine.root_identity;
 }
 
+std::string replaced_root_message(const fs::path& root) {
+  return "le dossier " + path_text(root) +
+         " a été remplacé par un autre depuis la dernière synchronisation (supprimé puis recréé, déplacé, ou un autre "
+         "disque monté à sa place) : rien n'est supprimé du serveur. Remettez en place le dossier d'origine, ou dites "
+         "ce que deviennent les fichiers disparus";
+}
+
+Result<void> adopt_local_root(Engine& engine) {
+  if (engine.root_identity_path.empty()) {
+    engine.root_replaced = false;
+    return {};
+  }
+  TRY_ASSIGN(SavedRootIdentity now, current_root_identity(engine.local_root));
+  now.marker = ensure_root_marker(engine.local_root);
+  now.emptied_hold = engine.emptied_hold;
+  TRY(save_root_identity(engine.root_identity_path, now));
+  engine.root_replaced = false;
+  return {};
+}
+
+void remember_emptied_hold(Engine& engine, bool hold) {
+  if (engine.emptied_hold == hold) return;
+  engine.emptied_hold = hold;
+  if (engine.root_identity_path.empty() || engine.root_replaced) return;
+  auto saved = load_root_identity(engine.root_identity_path);
+  if (!saved) return;
+  saved->emptied_hold = hold;
+  if (auto written = save_root_identity(engine.root_identity_path, *saved); !written)
+    logger("engine")->warn("identité du dossier {} non enregistrée : {}", path_text(engine.local_root),
+                           written.error().render_full());
+}
+
 namespace {
+
+// Compares the root with the identity saved by earlier runs. A root that differs while the saved
+// state holds files is marked replaced (the saved identity is kept, so that the folder put back
+// in place is recognised); otherwise the root's identity is recorded: the first run of a pair,
+// the first run since identities are kept, a state without files that nothing could lose.
+void check_saved_root_identity(Engine& e) {
+  auto now = current_root_identity(e.local_root);
+  if (!now) return;
+  auto saved = load_root_identity(e.root_identity_path);
+  if (saved && !same_root(*saved, *now) && !e.state.files.empty()) {
+    e.root_replaced = true;
+    logger("engine")->warn("{}", replaced_root_message(e.local_root));
+    return;
+  }
+  now->marker = ensure_root_marker(e.local_root);
+  if (saved && same_root(*saved, *now)) e.emptied_hold = saved->emptied_hold && !e.state.files.empty();
+  now->emptied_hold = e.emptied_hold;
+  if (saved && saved->emptied_hold == now->emptied_hold && saved->marker == now->marker && saved->id.dev == now->id.dev && saved->id.ino == now->id.ino &&
+      saved->id.birth_ns == now->id.birth_ns)
+    return;
+  if (auto written = save_root_identity(e.root_identity_path, *now); !written)
+    logger("engine")->warn("identité du dossier {} non enregistrée : {}", path_text(e.local_root),
+                           written.error().render_full());
+}
 
 bool metadata_readable(const fs::path& p) {
   struct stat st{};
@@ -157,7 +216,14 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
 
   const std::string local_text = path_text(e.local_root);
   e.state_path = dir / state_file_name(config.instance_id, local_text, e.remote_root);
-  if (options.read_state) std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
+  if (options.read_state) {
+    // What a run killed during a checkpoint left: the state file itself is whole (renamed over).
+    remove_abandoned_tmp(tmp_sibling(e.state_path));
+    std::tie(e.state, e.state_stamp) = load_state_stamped(e.state_path);
+    e.root_identity_path = root_identity_path(e.state_path);
+    remove_abandoned_tmp(tmp_sibling(e.root_identity_path));
+    check_saved_root_identity(e);
+  }
 
   e.id = folder.id;
   e.status.state = SyncState::Syncing;

@@ -17,6 +17,9 @@ inline constexpr std::size_t kMassDeleteMin = 20;
 // from the path set of the pass.
 std::vector<std::string> mass_delete_candidates(const PassContext& ctx);
 
+// The saved base holds files and not one of them is here any more (an emptied folder).
+bool lost_every_synced_file(const PassContext& ctx);
+
 // Decides whether this pass holds its server deletions back: sets the engine's held deletions,
 // uses up the user's confirmation, logs a hold. Gives the held flag.
 bool run_mass_delete_guard(PassContext& ctx);

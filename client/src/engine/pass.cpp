@@ -1,6 +1,8 @@
 #include "engine/pass.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "tolvane/api/operations.hpp"
 #include "engine/conflict.hpp"
+#include "tolvane/util/utf8.hpp"
 #include "engine/decision.hpp"
 #include "engine/download.hpp"
 #include "tolvane/engine/heartbeat.hpp"
@@ -110,6 +113,74 @@ bool under_any(std::span<const std::string> dirs, std::string_view rel) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return equals_or_under(rel, d); });
 }
 
+// Whether the folder `dir` is new here (unknown to the state, even empty), or the scan found under
+// it a file that is new or differs in size or time from its base: what a person made there since
+// it was last synchronised.
+bool local_folder_changed(const PassContext& ctx, const std::string& dir) {
+  if (!ctx.engine.state.dirs.contains(dir)) return true;
+  const std::string prefix = dir + "/";
+  auto first = std::partition_point(ctx.scan.files.begin(), ctx.scan.files.end(),
+                                    [&](const LocalFiles::Item& f) { return f.key() < prefix; });
+  for (auto it = first; it != ctx.scan.files.end() && it->key().starts_with(prefix); ++it) {
+    auto base = ctx.engine.state.files.find(std::string(it->key()));
+    if (base == ctx.engine.state.files.end() || base->second.size != it->file.size ||
+        base->second.mtime_ms != it->file.mtime_ms)
+      return true;
+  }
+  return false;
+}
+
+// Whether the server's folder `dir` is new there (unknown to the state, even empty) or holds a
+// file this side has not synchronised (new there, or another version than the base).
+bool remote_folder_changed(const PassContext& ctx, const std::string& dir) {
+  if (!ctx.engine.state.dirs.contains(dir)) return true;
+  const std::string prefix = dir + "/";
+  for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->rel.starts_with(prefix);
+       ++it) {
+    auto base = ctx.engine.state.files.find(std::string(it->rel));
+    if (base == ctx.engine.state.files.end() || !it->hash || base->second.hash != *it->hash) return true;
+  }
+  return false;
+}
+
+// A name that is a file on one side and a folder on the other, changed on both: the local item
+// moves aside under a conflict name (as a conflict copy does) and the server's takes the name;
+// the next pass sends what was moved under its new name. Where only one side changed, the
+// ordinary decisions already follow that side. Whether the path was settled here.
+Result<bool> settle_type_clash(PassContext& ctx, const std::string& rel, const LocalFile* local,
+                               const RemoteFile* remote, const Base* base) {
+  Engine& e = ctx.engine;
+  const bool folder_here_file_there = !local && remote && remote->hash && ctx.scan.dirs.contains(rel) &&
+                                      (!base || base->hash != *remote->hash) && local_folder_changed(ctx, rel);
+  const bool file_here_folder_there = local && !remote && ctx.remote.folders.contains(rel) &&
+                                      (!base || base->size != local->size || base->mtime_ms != local->mtime_ms) &&
+                                      remote_folder_changed(ctx, rel);
+  if (!folder_here_file_there && !file_here_folder_there) return false;
+  TRY(ctx.check_root());
+  ctx.local_tree_touched = true;
+  const std::tm now = local_calendar_time(e.clock->wall_now());
+  TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));
+  std::size_t slash = rel.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
+  TRY_ASSIGN(std::string used, rename_no_replace(parent.dir.get(), parent.name, parent.dir.get(), [&](int n) {
+               return conflict_copy_name(parent.name, e.device_name, now, n);
+             }));
+  const std::string copy = folder + utf8_lossy(used);
+  report_conflict(e, ctx.stats, rel, copy);
+  ctx.stats.more_work = true;
+  if (file_here_folder_there) {
+    // The server's folder comes down under the name, its files visited after this path.
+    ctx.state.drop_base(rel);
+    ctx.state.record_conflict(copy, rel);
+    return true;
+  }
+  ctx.moved_aside.push_back(rel);
+  const std::string prefix = rel + "/";
+  for (auto it = ctx.scan.dirs.lower_bound(rel); it != ctx.scan.dirs.end() && (*it == rel || it->starts_with(prefix));)
+    it = ctx.scan.dirs.erase(it);
+  return true;
+}
+
 Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetItem& item) {
   Engine& e = ctx.engine;
   if (ctx.stop.stop_requested()) return fail(stopped_error());
@@ -117,6 +188,8 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
     if (lies_under(rel, left)) return {};
   for (const auto& share : ctx.unsettled_shares)
     if (lies_under(rel, share)) return {};
+  for (const auto& moved : ctx.moved_aside)
+    if (lies_under(rel, moved)) return {};
 
   const LocalFile* local = item.local;
   const RemoteFile* remote = item.remote;
@@ -130,6 +203,19 @@ Result<void> visit_path(PassContext& ctx, const std::string& rel, const PathSetI
   in.local_unreadable = !local && is_unreadable(ctx.scan, rel);
   if (remote && remote->hash) in.remote = *remote->hash;
   if (in.local_unreadable || (remote && !remote->hash)) return {};
+
+  if (auto clash = settle_type_clash(ctx, rel, local, remote, base); !clash) {
+    TRY(item_error(ctx, rel, std::move(clash.error())));
+    return item_completion(ctx, rel);
+  } else if (*clash) {
+    if (!local) {
+      // The folder moved aside: the server's file comes down in its place.
+      item_started(e, rel);
+      if (auto done = download_file(ctx, rel, std::nullopt, *remote); !done)
+        TRY(item_error(ctx, rel, std::move(done.error())));
+    }
+    return item_completion(ctx, rel);
+  }
 
   bool shared = false;
   for (const auto& s : ctx.remote.shares)
@@ -271,6 +357,12 @@ Result<void> reconcile(PassContext& ctx) {
                                  " est illisible : rien n'est synchronisé ni supprimé du serveur"));
   // A folder that cannot be listed stays as it is on both sides, and says so until it can be.
   for (const auto& unreadable : ctx.scan.unreadable) record_error(e, ctx.stats, unreadable, kUnreadableHere);
+  // No download runs between passes: a part file found now was left by a run that ended in the
+  // middle of one (a crash, a kill). Only such files go; a folder's other files are the user's.
+  for (const auto& part : ctx.scan.part_files) {
+    if (auto parent = ctx.root.open_parent(part, false))
+      (void)::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
+  }
 
   // Forget what the rules now exclude, and conflict copies that the user removed.
   // The scan applied the same rules: a path it found is kept, only the others need the test.
@@ -306,6 +398,9 @@ Result<void> reconcile(PassContext& ctx) {
   ctx.read_only_roots = read_only_share_roots(ctx.remote.shares);
 
   run_mass_delete_guard(ctx);
+  // A replaced root whose vanished files wait for the user's answer: neither side is touched,
+  // not even by uploads of what the other folder holds.
+  if (e.root_replaced) return fail(Error::message(replaced_root_message(e.local_root)));
 
   // The path is copied (a path known from its base alone goes if its base is erased), into one
   // buffer for all.

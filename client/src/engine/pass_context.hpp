@@ -38,6 +38,9 @@ struct PassContext {
   // or leaving failed): nothing under them is deleted on the server in this pass, since that
   // would delete the sharer's files one by one.
   std::vector<std::string> unsettled_shares;
+  // Local folders moved aside by this pass (a folder here where the server has a new file): what
+  // the scan found under them is no longer there, and is taken up by the next pass.
+  std::vector<std::string> moved_aside;
   std::vector<std::string> read_only_roots;
   bool deletions_held = false;
   // Server entries under the root that the rules leave out here (unsynced paths, patterns): never

@@ -310,6 +310,11 @@ std::optional<StopReason> RunLoop::command(EngineCmd cmd) {
     }
     std::optional<StopReason> operator()(EngineCmd::MassDelete m) {
       Engine& e = loop.engine_;
+      // The user answered for the files that vanished with the old folder: this one is taken.
+      if (e.root_replaced)
+        if (auto adopted = adopt_local_root(e); !adopted)
+          logger("engine")->warn("identité du dossier {} non enregistrée : {}", path_text(e.local_root),
+                                 adopted.error().render_full());
       if (m.confirm) {
         e.mass_delete_confirmed = true;
       } else {

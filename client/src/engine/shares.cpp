@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "engine/mass_delete.hpp"
 #include "engine/publish.hpp"
 #include "tolvane/api/operations.hpp"
 
@@ -31,6 +32,11 @@ Presence presence_at(const SafeDir& root, const std::string& rel) {
 
 Result<void> leave_deleted_shares(PassContext& ctx) {
   Engine& e = ctx.engine;
+  // In a folder replaced or emptied since the last pass a missing share says nothing of the
+  // user's wish: it is kept on the server, as the files held back beside it (a folder that held
+  // nothing but shares has no files held back, and no question: its shares are left as ever).
+  const bool keep_all =
+      e.root_replaced || (lost_every_synced_file(ctx) && !mass_delete_candidates(ctx).empty());
   for (const ShareRecord& share : ctx.remote.shares) {
     if (!share.is_dir) continue;
     const std::string prefix = under_prefix(share.path);
@@ -40,7 +46,7 @@ Result<void> leave_deleted_shares(PassContext& ctx) {
     // place. A folder we cannot examine, or an unreadable one, is never taken for a deletion.
     const Presence presence = is_unreadable(ctx.scan, share.path) ? Presence::Unknown : presence_at(ctx.root, share.path);
     if (presence == Presence::Present) continue;
-    if (presence == Presence::Unknown) {
+    if (presence == Presence::Unknown || keep_all) {
       ctx.unsettled_shares.push_back(share.path);
       continue;
     }

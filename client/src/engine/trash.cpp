@@ -69,8 +69,18 @@ Result<fs::path> move_to_trash(const SafeDir& root, std::string_view rel, const 
                                std::string_view stamp) {
   TRY_ASSIGN(auto src, root.open_parent(rel, false));
   TRY_ASSIGN(SafeDir trash, SafeDir::open_or_create(trash_dir));
-  std::string dest_rel = std::string(stamp) + "/" + std::string(rel);
-  TRY_ASSIGN(auto dest, trash.open_parent(dest_rel, true));
+  // A file trashed earlier in the same second may stand where this path needs a folder ("a" then
+  // "a/b", once "a" became a folder): the path then goes under "{stamp} (2)", "(3)"...
+  std::string dest_rel;
+  Result<SafeDir::Parent> opened = fail(Error::system(ENOTDIR));
+  for (int n = 1; n <= 50; ++n) {
+    dest_rel = numbered_name(stamp, n) + "/" + std::string(rel);
+    opened = trash.open_parent(dest_rel, true);
+    const SystemError* se = opened ? nullptr : opened.error().system_error();
+    if (!se || se->code != ENOTDIR) break;
+  }
+  if (!opened) return fail(std::move(opened.error()));
+  auto dest = std::move(*opened);
 
   make_owner_writable_at(src.dir.get(), src.name);
 

@@ -93,6 +93,7 @@ Result<std::uint64_t> wipe_folders(const ClientConfig& config) {
     remove_empty_folders(engine.local_root);
     std::error_code ec;
     fs::remove(engine.state_path, ec);
+    if (!engine.root_identity_path.empty()) fs::remove(engine.root_identity_path, ec);
   }
   return count;
 }

@@ -142,6 +142,16 @@ Result<void> write_file_atomic(const std::filesystem::path& target, const std::f
   return {};
 }
 
+void remove_abandoned_tmp(const std::filesystem::path& tmp) {
+  Fd f{::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return;
+  // A writer holds its lock until its rename: a file nobody holds was left by a writer that died.
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat a{}, b{};
+  if (::fstat(f.fd, &a) != 0 || ::stat(tmp.c_str(), &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) return;
+  (void)::unlink(tmp.c_str());
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (f.fd < 0) return fail_errno();

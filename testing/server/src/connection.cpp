@@ -73,6 +73,7 @@ asio::awaitable<void> TestServer::Impl::serve(std::shared_ptr<Stream> sp, std::s
     bool is_test = rec.path.starts_with("/_test/");
     bool expects_continue = detail::iequals(header_value((*reqp), "expect"), "100-continue");
 
+    if (!is_test) run_request_hook(rec);
     std::optional<Fault> fault = is_test ? std::nullopt : take_fault(rec.method, rec.path);
     if (fault && fault->wait.count() > 0) {
       timer.expires_after(fault->wait);

@@ -118,6 +118,10 @@ struct TestServer::Impl {
   std::deque<RequestRecord> log;
   std::uint64_t next_seq = 1;
 
+  std::mutex hook_mu;
+  std::shared_ptr<const TestServer::RequestHook> request_hook;
+  void run_request_hook(const RequestRecord& rec);
+
   mutable std::mutex fault_mu;
   std::list<FaultEntry> faults;
   std::map<std::uint64_t, std::uint64_t> fault_hits;

@@ -42,6 +42,20 @@ void TestServer::Impl::record(RequestRecord rec) {
   log_cv.notify_all();
 }
 
+void TestServer::Impl::run_request_hook(const RequestRecord& rec) {
+  std::shared_ptr<const TestServer::RequestHook> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = request_hook;
+  }
+  if (hook && *hook) (*hook)(rec);
+}
+
+void TestServer::set_request_hook(RequestHook hook) {
+  std::lock_guard lock(impl_->hook_mu);
+  impl_->request_hook = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+}
+
 std::optional<Fault> TestServer::Impl::take_fault(std::string_view method, std::string_view path) {
   std::lock_guard lock(fault_mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {

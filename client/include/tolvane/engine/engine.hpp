@@ -59,6 +59,17 @@ struct Engine {
   bool mass_delete_confirmed = false;
   bool screen_locked = false;
   RootIdentity root_identity;   // of local_root when opened
+  // "root-{}.json" beside the state file: the identity of the folder the state was synchronised
+  // with, kept across runs (empty for an engine opened without its state).
+  std::filesystem::path root_identity_path;
+  // The local root is not the folder the saved state describes (replaced while the program was
+  // stopped): no pass touches either side until the user answers for the vanished files, or
+  // until none has vanished.
+  bool root_replaced = false;
+  // The guard holds the deletions of a folder that lost every synchronised file: it goes on
+  // holding them until the user answers, even once files made there since are synchronised.
+  // Kept in the identity file, for restarts.
+  bool emptied_hold = false;
   Clock* clock = &Clock::real();  // from the options: time as the engine reads it (a manual clock in tests)
   // Downloads given up by the last pass, with the number of consecutive passes that did so.
   std::map<std::string, int> download_give_ups;
@@ -96,6 +107,17 @@ Result<Engine> open_engine(const ClientConfig& config, const SyncFolder& folder,
 
 // True while the local root is still the folder that was opened (same device, inode and birth).
 bool root_unchanged(const Engine& engine);
+
+// Takes the local root as it stands now as the pair's folder: its identity (with a fresh marker
+// where the file system keeps one) replaces the saved one, and a replaced root is replaced no
+// more. Called once the user has answered for the files that vanished with the old folder.
+Result<void> adopt_local_root(Engine& engine);
+
+// Sets `emptied_hold` and keeps it in the identity file (a failure to write is only logged).
+void remember_emptied_hold(Engine& engine, bool hold);
+
+// "le dossier {} a été remplacé par un autre depuis la dernière synchronisation ..."
+std::string replaced_root_message(const std::filesystem::path& root);
 
 
 // Gives the owner the write permission of a file that has no write bit at all. Never fails.

@@ -25,6 +25,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, const std::f
 // "X.json" -> "X.json.tmp": the sibling used by write_file_atomic for the JSON files.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 
+// Removes a temporary file of write_file_atomic that no writer holds (left by a process that
+// ended between its write and its rename). Never fails.
+void remove_abandoned_tmp(const std::filesystem::path& tmp);
+
 // Writes every byte to an open descriptor, retrying short writes and interrupted calls.
 Result<void> write_all(int fd, std::string_view bytes);
 

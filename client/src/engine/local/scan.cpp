@@ -88,6 +88,7 @@ struct Segment {
   Place start;
   std::vector<SharedKeyFile> shared_key_files;  // see may_share_key
   std::vector<std::string> unreadable;
+  std::vector<std::string> part_files;
 };
 
 // Two files get one key only when invalid UTF-8 in their paths was replaced, so their keys hold
@@ -168,6 +169,7 @@ class ScanPool {
     for (Segment* segment : order) {
       for (auto& f : segment->shared_key_files) shared.insert_or_assign(std::move(f.key), std::pair(f.file, std::move(f.raw)));
       for (auto& key : segment->unreadable) out.unreadable.push_back(std::move(key));
+      for (auto& path : segment->part_files) out.part_files.push_back(std::move(path));
     }
     std::vector<LocalFiles::Builder> parts;
     parts.reserve(walkers_.size() + 1);
@@ -321,6 +323,8 @@ bool Walker::walk_dir(int fd) {
       lossy = utf8_lossy(raw_name);
       name_text = lossy;
     }
+    if (raw_name.ends_with(kPartFileSuffix) && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN))
+      segments.back().part_files.push_back(raw_.substr(0, raw_len).append(raw_name));
     if (pool_.matcher.excluded(name_text)) continue;
     key_.resize(key_len);
     raw_.resize(raw_len);

@@ -17,6 +17,8 @@
 
 namespace tolvane::engine {
 
+inline constexpr std::string_view kPartFileSuffix = ".tolvane-part";
+
 struct LocalScan {
   // The folder scanned, as given.
   std::filesystem::path root;
@@ -32,6 +34,9 @@ struct LocalScan {
   std::vector<std::string> unreadable;
   // Every folder below the root that the rules keep and that could be opened, by relative path.
   std::set<std::string> dirs;
+  // Downloads' temporary files (".{name}.tolvane-part"), as paths below the root on disk: at the
+  // start of a pass, what an interrupted run (a crash, a kill) left behind.
+  std::vector<std::string> part_files;
 
   // The path of `key` below the root as it is on disk: the key itself unless the scan found
   // the file under other bytes.

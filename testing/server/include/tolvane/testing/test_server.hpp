@@ -331,6 +331,15 @@ class TestServer {
   std::uint64_t fault_hits(std::uint64_t id) const;
   void clear_faults();
 
+  // ---- between requests
+  // Called before each request (the test controls aside) is handled, on one of the server's
+  // threads, with the request as known before its body: method, path, query, headers, login and
+  // device. For tests that change things while a client works (files edited during a pass, a
+  // client killed at a chosen request). It may call the server's own controls; the request waits
+  // for it. An empty hook removes it.
+  using RequestHook = std::function<void(const RequestRecord&)>;
+  void set_request_hook(RequestHook hook);
+
   // ---- what clients sent
   std::vector<RequestRecord> requests() const;
   // Records whose method ("" any) and decoded path (glob) match.
