@@ -35,7 +35,7 @@ std::string conflict_copy_path(std::string_view rel, std::string_view device, co
   return std::string(rel.substr(0, slash + 1)) + conflict_copy_name(rel.substr(slash + 1), device, local, n);
 }
 
-Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote) {
+Result<std::string> move_aside_as_conflict(PassContext& ctx, const std::string& rel) {
   Engine& e = ctx.engine;
   const std::tm now = local_calendar_time(e.clock->wall_now());
   TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));
@@ -45,10 +45,15 @@ Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const 
                return conflict_copy_name(parent.name, e.device_name, now, n);
              }));
   std::string copy = folder + utf8_lossy(used);
-  ctx.state.drop_base(rel);
-  ctx.state.record_conflict(copy, rel);
   report_conflict(e, ctx.stats, rel, copy);
   ctx.stats.more_work = true;
+  return copy;
+}
+
+Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote) {
+  TRY_ASSIGN(std::string copy, move_aside_as_conflict(ctx, rel));
+  ctx.state.drop_base(rel);
+  ctx.state.record_conflict(copy, rel);
   return download_file(ctx, rel, std::nullopt, remote);
 }
 

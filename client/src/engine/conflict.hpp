@@ -19,6 +19,10 @@ std::string conflict_copy_name(std::string_view name, std::string_view device, c
 // The copy's relative path: the file's folder part joined with the copy's name.
 std::string conflict_copy_path(std::string_view rel, std::string_view device, const std::tm& local, int n = 1);
 
+// Moves the local item (a file, or a folder meeting a file) aside under its copy name, never over
+// an earlier copy ("(2)", "(3)"...), and tells the user; answers the copy's relative path.
+Result<std::string> move_aside_as_conflict(PassContext& ctx, const std::string& rel);
+
 // Moves the local file aside under its copy name (never over an earlier copy: "(2)", "(3)"...),
 // remembers the pair, then downloads the server's version in its place.
 Result<void> make_conflict_copy(PassContext& ctx, const std::string& rel, const RemoteFile& remote);

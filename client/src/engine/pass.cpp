@@ -149,7 +149,6 @@ bool remote_folder_changed(const PassContext& ctx, const std::string& dir) {
 // ordinary decisions already follow that side. Whether the path was settled here.
 Result<bool> settle_type_clash(PassContext& ctx, const std::string& rel, const LocalFile* local,
                                const RemoteFile* remote, const Base* base) {
-  Engine& e = ctx.engine;
   const bool folder_here_file_there = !local && remote && remote->hash && ctx.scan.dirs.contains(rel) &&
                                       (!base || base->hash != *remote->hash) && local_folder_changed(ctx, rel);
   const bool file_here_folder_there = local && !remote && ctx.remote.folders.contains(rel) &&
@@ -158,16 +157,7 @@ Result<bool> settle_type_clash(PassContext& ctx, const std::string& rel, const L
   if (!folder_here_file_there && !file_here_folder_there) return false;
   TRY(ctx.check_root());
   ctx.local_tree_touched = true;
-  const std::tm now = local_calendar_time(e.clock->wall_now());
-  TRY_ASSIGN(auto parent, ctx.root.open_parent(ctx.on_disk(rel), false));
-  std::size_t slash = rel.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
-  TRY_ASSIGN(std::string used, rename_no_replace(parent.dir.get(), parent.name, parent.dir.get(), [&](int n) {
-               return conflict_copy_name(parent.name, e.device_name, now, n);
-             }));
-  const std::string copy = folder + utf8_lossy(used);
-  report_conflict(e, ctx.stats, rel, copy);
-  ctx.stats.more_work = true;
+  TRY_ASSIGN(const std::string copy, move_aside_as_conflict(ctx, rel));
   if (file_here_folder_there) {
     // The server's folder comes down under the name, its files visited after this path.
     ctx.state.drop_base(rel);
