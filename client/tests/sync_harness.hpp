@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "no_dac_override.hpp"
 #include "test_support.hpp"
 #include "tolvane/blake3.hpp"
 #include "tolvane/config/config.hpp"
@@ -146,31 +147,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(every);
   }
 }
-
-// Drops, for the calling thread only, the capabilities that let root read any folder, so that a
-// folder without permissions is really unreadable to the scan (tests run as root in CI).
-class ScopedNoDacOverride {
- public:
-  ScopedNoDacOverride() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    if (::syscall(SYS_capget, &header, data_) != 0) return;
-    saved_[0] = data_[0];
-    saved_[1] = data_[1];
-    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
-    data_[0].effective &= ~drop;
-    active_ = ::syscall(SYS_capset, &header, data_) == 0;
-  }
-  ~ScopedNoDacOverride() {
-    if (!active_) return;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    ::syscall(SYS_capset, &header, saved_);
-  }
-
- private:
-  __user_cap_data_struct data_[2]{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
 
 // ---- the two sides
 

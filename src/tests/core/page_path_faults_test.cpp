@@ -4,9 +4,7 @@
 // disk, in the desktop's Trash (the real one, in the test's home) and on the server.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "core/command_support.hpp"
+#include "no_dac_override.hpp"
 #include "core/commands/dispatcher.hpp"
 #include "core/commands/folders.hpp"
 #include "core/commands/permissions.hpp"
@@ -28,30 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::read_text;
 using testing::write_text;
-
-// Root reads any folder: for the calling thread, drop what lets it, so that a folder without
-// permissions is unreadable to the command's scan (which runs on this thread).
-class PagePathNoDacOverride {
- public:
-  PagePathNoDacOverride() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    if (::syscall(SYS_capget, &header, data_) != 0) return;
-    saved_[0] = data_[0];
-    saved_[1] = data_[1];
-    data_[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-    active_ = ::syscall(SYS_capset, &header, data_) == 0;
-  }
-  ~PagePathNoDacOverride() {
-    if (!active_) return;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    ::syscall(SYS_capset, &header, saved_);
-  }
-
- private:
-  __user_cap_data_struct data_[2]{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
 
 bool eventually_true(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -211,7 +186,7 @@ TEST_F(PagePathFaults, CommandsRefuseWhatTheyCannotCheckAndTouchNothing) {
   for (const auto& c : cases) {
     CommandResult answer;
     {
-      PagePathNoDacOverride no_override;
+      sync_test::ScopedNoDacOverride no_override;  // the scan runs on this thread
       answer = here(c.name, c.args, c.window);
     }
     EXPECT_EQ(error_text(answer), c.error) << c.label;
@@ -266,7 +241,7 @@ TEST_F(PagePathFaults, AHandOverOfAPartlyUnreadableSubFolderIsRefused) {
   ASSERT_EQ(::chmod((root / "Photos/prive").c_str(), 0), 0);
   CommandResult answer;
   {
-    PagePathNoDacOverride no_override;
+    sync_test::ScopedNoDacOverride no_override;  // the scan runs on this thread
     answer = here("add_folder", json{{"local", (home.path() / "MesPhotos").string()}, {"makeTolvane", false},
                                      {"remote", "Photos"}, {"createRemote", false}}, "main");
   }
