@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's Trash as the freedesktop.org specification lays it out ("files" and "info" in
+// The desktop's Trash in the freedesktop.org layout ("files" and "info" in
 // the user's Trash folder), reached through open folders: the item is found from its
 // synchronised folder's root without following a link and moved by one rename, so that a link
 // planted on the way can never send something outside that folder to the Trash. An item of
