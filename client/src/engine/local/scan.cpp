@@ -285,7 +285,7 @@ bool Walker::walk(Job job) {
   key_ = std::move(job.key);
   raw_ = std::move(job.raw);
   place_ = std::move(job.place);
-  segments.push_back(Segment{place_, {}, {}});
+  segments.push_back(Segment{place_, {}, {}, {}});
   return walk_dir(job.fd.release());
 }
 
@@ -383,7 +383,7 @@ bool Walker::offer(int child, std::uint32_t index) {
   Place next = place_;
   next.push_back(index);
   next.push_back(kAfterFolder);
-  segments.push_back(Segment{std::move(next), {}, {}});
+  segments.push_back(Segment{std::move(next), {}, {}, {}});
   return true;
 }
 
