@@ -1,4 +1,6 @@
 # How long a build takes: each target precompiles the third-party headers that its files read
+# (Beast and Asio are left out: their precompiled header cost the files that do not read them
+# more to load than it saved the few that do)
 # (TOLVANE_PCH), and a build may compile a target's files in batches of several at once
 # (TOLVANE_UNITY). Neither changes what is compiled. The precompiled headers list third-party
 # headers only, never ours; and the dev build compiles each file on its own, so a file that
@@ -16,11 +18,6 @@ set(tolvane_pch_std
 set(tolvane_pch_json <nlohmann/json.hpp>)
 set(tolvane_pch_log <fmt/format.h> <spdlog/spdlog.h>)
 set(tolvane_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
-set(tolvane_pch_beast
-  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
-  <boost/asio/use_awaitable.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-  <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
 set(tolvane_pch_qtcore
   <QtCore/QByteArray> <QtCore/QCoreApplication> <QtCore/QDir> <QtCore/QFile> <QtCore/QJsonArray>
   <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QObject> <QtCore/QPointer>
