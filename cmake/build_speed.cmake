@@ -1,10 +1,9 @@
 # How long a build takes: each target precompiles the third-party headers that its files read
-# (Beast and Asio are left out: their precompiled header cost the files that do not read them
-# more to load than it saved the few that do)
 # (TOLVANE_PCH), and a build may compile a target's files in batches of several at once
 # (TOLVANE_UNITY). Neither changes what is compiled. The precompiled headers list third-party
 # headers only, never ours; and the dev build compiles each file on its own, so a file that
-# forgets an include of ours still fails to build there.
+# forgets an include of ours still fails to build there. Beast and Asio are not precompiled:
+# their header cost the files that do not read them more to load than it saved the few that do.
 option(TOLVANE_PCH "Precompile each target's third-party headers" ON)
 option(TOLVANE_UNITY "Compile in batches the files of the targets that allow it (unity build)" OFF)
 set(TOLVANE_UNITY_BATCH 8 CACHE STRING "Files compiled together in a unity build")
