@@ -69,7 +69,9 @@ TEST_P(StalledSecretService, EveryCallEndsWithinItsBoundAndAFailedReadIsNotAsked
   EXPECT_GE(Steady::now() - began, kKeyringWait - 1s);
 
   // The locked keyring was really asked to unlock: its prompt is the one nobody answers.
-  if (std::string(GetParam()) == "locked") EXPECT_TRUE(keyring.calls().contains("org.freedesktop.Secret.Prompt.Prompt"));
+  if (std::string(GetParam()) == "locked") {
+    EXPECT_TRUE(keyring.calls().contains("org.freedesktop.Secret.Prompt.Prompt"));
+  }
   EXPECT_FALSE(keyring.calls().isEmpty());
 }
 
