@@ -95,17 +95,27 @@ TEST(Reveal, TheFileManagerSelectsTheItem) {
   service.waitForFinished(5000);
 }
 
+// An xdg-open of the test's own, first on PATH, that writes each address it is given to "calls";
+// and a folder "parent/item" to reveal.
+struct RecordingXdgOpen {
+  TempDir dir;
+  fs::path calls = dir.path() / "calls";
+  ScopedEnv env{"PATH", install(dir.path(), calls).c_str()};
+  static std::string install(const fs::path& dir, const fs::path& calls) {
+    fs::create_directories(dir / "bin");
+    write_text(dir / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
+    fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+    fs::create_directories(dir / "parent/item");
+    return (dir / "bin").string() + ":" + std::getenv("PATH");
+  }
+};
+
 TEST(Reveal, WithoutAFileManagerTheParentFolderOpens) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "pas de bus de session";
   ASSERT_TRUE(eventually([] { return !file_manager_on_bus(); }));
-  TempDir dir;
-  fs::create_directories(dir.path() / "bin");
-  fs::path calls = dir.path() / "calls";
-  write_text(dir.path() / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
-  fs::permissions(dir.path() / "bin/xdg-open", fs::perms::owner_all);
-  std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
-  ScopedEnv env("PATH", path.c_str());
-  fs::create_directories(dir.path() / "parent/item");
+  RecordingXdgOpen xdg;
+  const TempDir& dir = xdg.dir;
+  const fs::path& calls = xdg.calls;
   auto opener = make_xdg_opener();
   auto shown = reveal_and_wait(*opener, dir.path() / "parent/item");
   ASSERT_TRUE(shown);
@@ -119,14 +129,9 @@ TEST(Reveal, WithoutAFileManagerTheParentFolderOpens) {
 TEST(Reveal, AFileManagerThatNeverAnswersNeitherBlocksTheLoopNorHoldsTheReveal) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "pas de bus de session";
   ASSERT_TRUE(eventually([] { return !file_manager_on_bus(); }));
-  TempDir dir;
-  fs::create_directories(dir.path() / "bin");
-  fs::path calls = dir.path() / "calls";
-  write_text(dir.path() / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
-  fs::permissions(dir.path() / "bin/xdg-open", fs::perms::owner_all);
-  std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
-  ScopedEnv env("PATH", path.c_str());
-  fs::create_directories(dir.path() / "parent/item");
+  RecordingXdgOpen xdg;
+  const TempDir& dir = xdg.dir;
+  const fs::path& calls = xdg.calls;
   QProcess service;
   service.start("/usr/bin/python3", {"-c", kSilentFileManager});
   ASSERT_TRUE(service.waitForStarted(10000));
