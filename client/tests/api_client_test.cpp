@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_test_support.hpp"
 #include "loopback_fixture.hpp"
 #include "test_support.hpp"
 #include "tls_fixture.hpp"
@@ -18,14 +19,8 @@ using loopback::Reply;
 using loopback::reply;
 using loopback::Server;
 
-ApiClient make_client(const std::string& base, std::optional<std::string> token = std::string("tok")) {
-  auto c = new_api_client(base, std::move(token));
-  if (!c) ADD_FAILURE() << c.error().render_full();
-  return *c;
-}
-
-constexpr std::string_view kUser =
-    R"({"id":"u1","login":"bob","role":"user","status":"active","auth_source":"local","created_at":10})";
+using api_test::kUser;
+using api_test::make_client;
 
 TEST(ApiClient, JoinsBaseAndPathWithOneSlash) {
   Server server({json_reply(200, std::string(kUser))});

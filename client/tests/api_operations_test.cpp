@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_test_support.hpp"
 #include "loopback_fixture.hpp"
 #include "test_support.hpp"
 #include "tolvane/api/operations.hpp"
@@ -19,14 +20,9 @@ using loopback::Reply;
 using loopback::reply;
 using loopback::Server;
 
-ApiClient make_client(const std::string& base, std::optional<std::string> token = std::string("tok")) {
-  auto c = new_api_client(base, std::move(token));
-  if (!c) ADD_FAILURE() << c.error().render_full();
-  return *c;
-}
+using api_test::kUser;
+using api_test::make_client;
 
-const std::string kUser =
-    R"({"id":"u1","login":"bob","role":"user","status":"active","auth_source":"local","created_at":10})";
 const std::string kEntry =
     R"({"id":"e1","path":"docs/a.txt","name":"a.txt","is_dir":false,"size":5,"hash":"h","mtime":1,"version":2})";
 const std::string kDevice =
@@ -307,11 +303,7 @@ TEST(ApiOperations, FetchFileStreamsChunks) {
   EXPECT_EQ(full.error().render_full(), "disque plein");
 }
 
-template <class T>
-Result<void> drop(Result<T> r) {
-  if (!r) return fail(std::move(r).error());
-  return {};
-}
+using api_test::drop;
 
 TEST(ApiOperations, UnreadableSuccessAnswersNameTheField) {
   struct Case {

@@ -24,12 +24,6 @@ struct ConfigDir {
   void put(std::string_view name, std::string_view text) const { ASSERT_TRUE(write_file(file(name), text)); }
 };
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 ClientConfig sample_config() {
   ClientConfig c;
   c.server = "https://127.0.0.1:8443";

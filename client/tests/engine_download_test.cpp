@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 const auto slurp = testing_support::read_text;
 const auto put = testing_support::write_text;
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 ExpectedLocal scanned(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);

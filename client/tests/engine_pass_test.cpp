@@ -840,7 +840,7 @@ std::string entry_json(std::string_view path, std::optional<std::string_view> ha
 TEST(EnginePassMends, MaliciousTreeNeverReachesOutsideTheRoot) {
   OneDevice h;
   fs::path outside = h.tmp.path() / "outside";
-  write_file(outside / "victim.txt", "precious");
+  sync_test::write_file(outside / "victim.txt", "precious");
   ASSERT_TRUE(h.space().write("ok.txt", "fine"));
   const std::string evil_hash = blake3_hex("evil");
   const std::vector<std::string> unsafe = {"../outside/evil.txt", "sub/../../outside/evil2.txt", "/etc/evil.txt",
@@ -871,7 +871,7 @@ TEST(EnginePassMends, MaliciousTreeNeverReachesOutsideTheRoot) {
 TEST(EnginePassMends, NoWriteThroughASymbolicLinkOutOfTheRoot) {
   OneDevice h;
   fs::path outside = h.tmp.path() / "outside";
-  write_file(outside / "victim.txt", "precious");
+  sync_test::write_file(outside / "victim.txt", "precious");
   fs::create_directory_symlink(outside, h.dev.local("link"));
   fs::create_symlink(outside / "victim.txt", h.dev.local("file-link.txt"));
   ASSERT_TRUE(h.space().write("link/evil.txt", "evil"));

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(const fs::path& p, const std::string& text) {
+void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -103,14 +103,14 @@ struct Fixture {
   // Since events of one watcher come in order, once the sentinel is seen every earlier change
   // has been reported.
   void sync(const std::string& name = "sentinel") {
-    write(root / name, "x");
+    write_text(root / name, "x");
     ASSERT_TRUE(got.wait_for_path(name));
   }
 };
 
 TEST(FsWatcher, ReportsEachKindOfChangeWithItsAbsolutePath) {
   Fixture f;
-  write(f.root / "old.txt", "a");
+  write_text(f.root / "old.txt", "a");
   fs::create_directory(f.root / "d");
   f.start();
   struct Case {
@@ -119,9 +119,9 @@ TEST(FsWatcher, ReportsEachKindOfChangeWithItsAbsolutePath) {
     FsEventKind kind;
     std::vector<std::string> paths;
   } cases[] = {
-      {"create", [](const fs::path& r) { write(r / "new.txt", "n"); }, FsEventKind::Create, {"new.txt"}},
+      {"create", [](const fs::path& r) { write_text(r / "new.txt", "n"); }, FsEventKind::Create, {"new.txt"}},
       {"modify", [](const fs::path& r) { std::ofstream(r / "old.txt", std::ios::app) << "more"; }, FsEventKind::Modify, {"old.txt"}},
-      {"modify in sub-folder", [](const fs::path& r) { write(r / "d" / "in.txt", "i"); }, FsEventKind::Create, {"d/in.txt"}},
+      {"modify in sub-folder", [](const fs::path& r) { write_text(r / "d" / "in.txt", "i"); }, FsEventKind::Create, {"d/in.txt"}},
       {"rename", [](const fs::path& r) { fs::rename(r / "old.txt", r / "renamed.txt"); }, FsEventKind::Rename, {"old.txt", "renamed.txt"}},
       {"delete", [](const fs::path& r) { fs::remove(r / "renamed.txt"); }, FsEventKind::Remove, {"renamed.txt"}},
       {"chmod", [](const fs::path& r) { fs::permissions(r / "new.txt", fs::perms::owner_read, fs::perm_options::replace); }, FsEventKind::Modify, {"new.txt"}},
@@ -136,9 +136,9 @@ TEST(FsWatcher, ReportsEachKindOfChangeWithItsAbsolutePath) {
 
 TEST(FsWatcher, ReportsOnlyChangesMadeFromTheStartAndNoPlainAccess) {
   Fixture f;
-  write(f.root / "before.txt", "b");
+  write_text(f.root / "before.txt", "b");
   fs::create_directories(f.root / "sub" / "deep");
-  write(f.root / "sub" / "deep" / "before2.txt", "b");
+  write_text(f.root / "sub" / "deep" / "before2.txt", "b");
   f.start();
   EXPECT_EQ(f.watcher->watched_folders(), 3u);
   {
@@ -157,13 +157,13 @@ TEST(FsWatcher, WatchesNewNestedFoldersAndReportsWhatTheyAlreadyHold) {
   f.start();
   // Made faster than the watcher can follow: whatever it misses as events it finds by scanning.
   fs::create_directories(f.root / "a" / "b" / "c");
-  write(f.root / "a" / "b" / "c" / "f.txt", "f");
-  write(f.root / "a" / "top.txt", "t");
+  write_text(f.root / "a" / "b" / "c" / "f.txt", "f");
+  write_text(f.root / "a" / "top.txt", "t");
   for (const char* p : {"a", "a/b", "a/b/c", "a/b/c/f.txt", "a/top.txt"}) EXPECT_TRUE(f.got.wait_for_path(p)) << p;
   f.sync();
   EXPECT_EQ(f.watcher->watched_folders(), 4u);
   // Later changes deep down come as events of the new watches.
-  write(f.root / "a" / "b" / "c" / "later.txt", "l");
+  write_text(f.root / "a" / "b" / "c" / "later.txt", "l");
   EXPECT_TRUE(f.got.wait_for_path("a/b/c/later.txt"));
 }
 
@@ -180,12 +180,12 @@ TEST(FsWatcher, LeavesExcludedFoldersUnwatched) {
   };
   f.start(std::move(options));
   EXPECT_EQ(f.watcher->watched_folders(), 1u);
-  write(f.root / "node_modules" / "x" / "f.js", "1");
+  write_text(f.root / "node_modules" / "x" / "f.js", "1");
   fs::create_directories(f.root / "later" / "skip");
-  write(f.root / "later" / "skip" / "g", "1");
+  write_text(f.root / "later" / "skip" / "g", "1");
   EXPECT_TRUE(f.got.wait_for_path("later/skip"));  // the folder's own appearance is reported
   f.sync();
-  write(f.root / "later" / "skip" / "h", "1");
+  write_text(f.root / "later" / "skip" / "h", "1");
   f.sync("sentinel2");
   for (const auto& p : f.got.paths()) {
     EXPECT_FALSE(p.starts_with("node_modules/")) << p;
@@ -213,7 +213,7 @@ TEST(FsWatcher, DropsWatchesOfDeletedFoldersAndFollowsRenamedOnes) {
   EXPECT_TRUE(f.got.wait_for_path("moved/inner", FsEventKind::Create));  // its content, found again
   f.sync("sentinel2");
   EXPECT_EQ(f.watcher->watched_folders(), 3u);
-  write(f.root / "moved" / "inner" / "x.txt", "x");
+  write_text(f.root / "moved" / "inner" / "x.txt", "x");
   EXPECT_TRUE(f.got.wait_for_path("moved/inner/x.txt"));
   EXPECT_FALSE(f.got.seen("moving/inner/x.txt"));
 
@@ -242,7 +242,7 @@ TEST(FsWatcher, ReachingTheWatchLimitIsToldOnceAndWatchingGoesOn) {
 
 TEST(FsWatcher, FailsToStartWhenTheRootCannotBeWatched) {
   TempDir dir;
-  write(dir.path() / "file", "x");
+  write_text(dir.path() / "file", "x");
   for (const fs::path& root : {dir.path() / "missing", dir.path() / "file"}) {
     auto w = FsWatcher::start(root, [](const FsNotification&) {});
     ASSERT_FALSE(w) << root;
@@ -255,14 +255,14 @@ TEST(FsWatcher, LostEventsAreReportedAsARescan) {
   Fixture f;
   f.start();
   f.got.hold();
-  write(f.root / "first", "1");  // the watcher's thread now waits in the handler
+  write_text(f.root / "first", "1");  // the watcher's thread now waits in the handler
   // Far more events than the kernel queues for one watcher.
   int max_queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
   if (max_queued > 200000) GTEST_SKIP() << "queue too large to overflow quickly";
   for (int i = 0; i < max_queued / 2 + 100; ++i) {
     fs::path p = f.root / std::string("t").append(std::to_string(i));
-    write(p, "");
+    write_text(p, "");
     fs::remove(p);
   }
   fs::create_directory(f.root / "made-during-overflow");
@@ -270,7 +270,7 @@ TEST(FsWatcher, LostEventsAreReportedAsARescan) {
   EXPECT_TRUE(f.got.wait_for_path("", FsEventKind::Rescan));
   f.sync();
   // The watches were brought back in line: the folder made while events were lost is watched.
-  write(f.root / "made-during-overflow" / "x", "x");
+  write_text(f.root / "made-during-overflow" / "x", "x");
   EXPECT_TRUE(f.got.wait_for_path("made-during-overflow/x"));
 }
 
@@ -291,7 +291,7 @@ TEST(FsWatcher, StopEndsDeliveryForGood) {
   f.sync();
   f.watcher->stop();
   auto before = f.got.events().size();
-  write(f.root / "after", "x");
+  write_text(f.root / "after", "x");
   f.watcher->stop();  // twice is harmless
   f.watcher.reset();
   EXPECT_EQ(f.got.events().size(), before);
@@ -300,8 +300,8 @@ TEST(FsWatcher, StopEndsDeliveryForGood) {
   Fixture g;
   g.start();
   g.got.hold();
-  write(g.root / "a", "1");
-  write(g.root / "b", "1");
+  write_text(g.root / "a", "1");
+  write_text(g.root / "b", "1");
   std::jthread releaser([&] { g.got.release(); });
   g.watcher.reset();  // whether or not the handler was entered yet, this returns
 }

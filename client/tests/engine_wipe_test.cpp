@@ -26,12 +26,6 @@ void write(const fs::path& path, const std::string& text = "contenu") {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 // Everything below a folder, links as links.
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;

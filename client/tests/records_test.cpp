@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_test_support.hpp"
 #include "tolvane/api/api_client.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/state_file.hpp"
@@ -216,11 +217,7 @@ TEST(Records, WriteEntryHasAllKeysInOrder) {
   EXPECT_EQ(*round, *read_entry(entry_text()));
 }
 
-template <class T>
-Result<void> drop(Result<T> r) {
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
+using api_test::drop;
 
 // Every reader of outside JSON refuses a value nested deeper than any record with a reader error,
 // where unbounded skipping would overflow the stack; real nesting still reads.
@@ -279,8 +276,7 @@ TEST(Records, ChangeEventAndNotification) {
   EXPECT_FALSE(read_notification_list(R"([{"id":1.5,"kind":"k","title":"t","body":"b","created_at":2,"read":true}])"));
 }
 
-constexpr std::string_view kUser =
-    R"({"id":"u1","login":"bob","role":"user","status":"active","auth_source":"local","created_at":10})";
+using api_test::kUser;
 
 TEST(Records, UserInfoDefaultsAndNulls) {
   auto u = read_user_info(kUser);

@@ -76,12 +76,6 @@ inline void write_file(const fs::path& p, std::string_view text, std::optional<s
   }
 }
 
-inline mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // Every regular file under `dir`, relative, sorted, with its content.
 inline std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;

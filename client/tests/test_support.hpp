@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the client library's tests.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of a path itself (not of what a link names); 0 when it cannot be read.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 // Standard output of a shell command.
 inline std::string run_command(const std::string& command) {

@@ -31,7 +31,7 @@ using testing::SigningKey;
 using testing::TestHome;
 using testing::eventually;
 
-class RecordingItem final : public MenuItem {
+class UpdateMenuItem final : public MenuItem {
  public:
   void set_text(std::string text) override {
     std::lock_guard lock(mutex_);
@@ -62,7 +62,7 @@ struct Updates : ::testing::Test {
   std::unique_ptr<App> app;
   TempDir programs;
   fs::path exe;
-  std::shared_ptr<RecordingItem> item = std::make_shared<RecordingItem>();
+  std::shared_ptr<UpdateMenuItem> item = std::make_shared<UpdateMenuItem>();
   CommandBodies commands;
 
   Updates() {

@@ -29,8 +29,6 @@ using tolvane::testing::Fault;
 using tolvane::testing::TestServer;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kMainTitle = "Réglages — Tolvane";
-constexpr const char* kMainPage = "tolvane-app://localhost/";
 // Slack for a busy machine on top of each bound.
 constexpr auto kSlack = 15s;
 // The most a stop waits for one engine.

@@ -16,9 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using tolvane::testing::TestServer;
 
-constexpr const char* kMainTitle = "Réglages — Tolvane";
-constexpr const char* kMainPage = "tolvane-app://localhost/";
-
 TEST(MainBridge, TheSettingsPageCallsCommandsAndHearsTheirRefusals) {
   TempDir home;
   TestServer server;

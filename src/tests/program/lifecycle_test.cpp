@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::testing::TestServer;
 
-constexpr const char* kMainTitle = "Réglages — Tolvane";
-
 // A computer signed in to the local test server with `folders` synchronised folders.
 struct Configured : ::testing::Test {
   TempDir home;

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::testing::TestServer;
 
-constexpr const char* kMainTitle = "Réglages — Tolvane";
-
 QString ui_dir() { return QStringLiteral(TOLVANE_TEST_SUPPORT_DIR "/../../../ui"); }
 
 // Runs the page script in `mode`; its output goes to the test's log.

@@ -17,6 +17,11 @@
 
 namespace tolvane::desktop::testing {
 
+// The settings window's title, as the window manager shows it.
+inline constexpr const char* kMainTitle = "Réglages — Tolvane";
+// The address of the settings page inside the program.
+inline constexpr const char* kMainPage = "tolvane-app://localhost/";
+
 class Program {
  public:
   // The configuration folder is the default one of that home, also named by TOLVANE_CLIENT_DIR

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::testing::TestServer;
 
-constexpr const char* kSettingsTitle = "Réglages — Tolvane";
 constexpr const char* kPageUrl = "tolvane-app://localhost/index.html";
 
 void xdotool(const QStringList& args) {
@@ -95,7 +94,7 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   sign_in_with_a_folder();
   program.start();
   ASSERT_TRUE(page_ready("main-view"));
-  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
   in_page("window.answer = 'rien'");
   // The program tells the page it is not on a Mac: no macOS card, problem or name shows.
   EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('status-text').textContent") == "À jour"; }, 60s));
@@ -130,7 +129,7 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   xdotool({"search", "--onlyvisible", "--name", "^Tolvane$", "windowfocus", "--sync", "key", "Return"});
   ASSERT_TRUE(eventually([] { return !window_visible("Tolvane"); }));
   EXPECT_TRUE(eventually([&] { return in_page("window.answer") == true; }));
-  EXPECT_TRUE(window_visible(kSettingsTitle));
+  EXPECT_TRUE(window_visible(kMainTitle));
 }
 
 TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
@@ -207,7 +206,7 @@ TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   write_text(program.config_dir() / "client.json", *text);
   program.start();
   ASSERT_TRUE(page_ready("folder-setup"));
-  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
   in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
   ASSERT_TRUE(eventually([] { return window_visible("Choisir un dossier"); }, 30s));
   std::this_thread::sleep_for(1s);

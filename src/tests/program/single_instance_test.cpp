@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kSettingsTitle = "Réglages — Tolvane";
 constexpr const char* kRefusal = "Tolvane ne démarre pas : impossible de vérifier qu'il ne tourne pas déjà";
 
 // One more start in the program's environment: its exit status and what it wrote on stderr.
@@ -56,7 +55,7 @@ struct SingleInstanceTest : ::testing::Test {
 
 TEST_F(SingleInstanceTest, AStartWhoseRuntimeFolderIsUnusableEndsBesideTheRunningProgram) {
   program.start({"--background"});
-  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }, 60s));
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }, 60s));
   // Others may now open the session's runtime folder: a start there cannot trust what it finds.
   fs::permissions(runtime(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -69,9 +68,9 @@ TEST_F(SingleInstanceTest, AStartWhoseRuntimeFolderIsUnusableEndsBesideTheRunnin
 
 TEST_F(SingleInstanceTest, TwoStartsWithAnUnusableRuntimeFolderLeaveNoProgramRunning) {
   program.start({"--background"});  // its environment, and the runtime folder made with mode 0700
-  ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }, 60s));
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }, 60s));
   program.kill();
-  ASSERT_TRUE(eventually([] { return !window_visible(kSettingsTitle); }));
+  ASSERT_TRUE(eventually([] { return !window_visible(kMainTitle); }));
   fs::permissions(runtime(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   OtherStart first;
   std::thread at_once([&] { first = start_once_more(program, 60s); });
@@ -81,7 +80,7 @@ TEST_F(SingleInstanceTest, TwoStartsWithAnUnusableRuntimeFolderLeaveNoProgramRun
     EXPECT_EQ(start->status, 1);
     EXPECT_NE(start->errors.find(kRefusal), std::string::npos) << start->errors;
   }
-  EXPECT_FALSE(window_visible(kSettingsTitle));
+  EXPECT_FALSE(window_visible(kMainTitle));
 }
 
 TEST_F(SingleInstanceTest, AStartThatFindsTheLockHeldTooLongEnds) {
@@ -94,12 +93,12 @@ TEST_F(SingleInstanceTest, AStartThatFindsTheLockHeldTooLongEnds) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   program.start({"--background"});
   EXPECT_EQ(program.wait_exit(150s), 1);
-  EXPECT_FALSE(window_visible(kSettingsTitle));
+  EXPECT_FALSE(window_visible(kMainTitle));
   ::close(held);
   // The lock free again, a start runs.
   Program again(home.path());
   again.start({"--background"});
-  EXPECT_TRUE(eventually([] { return window_visible(kSettingsTitle); }, 60s));
+  EXPECT_TRUE(eventually([] { return window_visible(kMainTitle); }, 60s));
 }
 
 }  // namespace

@@ -10,8 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMainTitle = "Réglages — Tolvane";
-
 TEST(Startup, AFirstStartShowsTheSettingsWindowAndClosingItOnlyHidesIt) {
   TempDir home;
   Program program(home.path());
