@@ -18,9 +18,10 @@ namespace tolvane::desktop::testing {
 using tolvane::ScopedEnv;
 using tolvane::TempDir;
 
-// Polls `ready` in real time for up to `limit`.
+// Polls `ready` in real time for up to `limit`: generous, as the sanitizer build's program takes
+// some 20 s to show its first window on a busy two-core machine.
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
