@@ -11,7 +11,6 @@
 #include <ostream>
 #include <string>
 
-#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include "keyring_support.hpp"
@@ -43,12 +42,7 @@ struct StalledSession : ::testing::Test {
   std::optional<WebPage> page;
   ClientConfig config;
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "bounded_waits_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   // Signed in with one folder, the login remembered with its password.
   void configure() {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 
 #include "program/devtools.hpp"
@@ -46,12 +45,7 @@ struct ExplorerWindow : ::testing::Test {
   ClientConfig config;
   fs::path docs = home.path() / "Docs";
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "explorer_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   void SetUp() override {
     ASSERT_TRUE(server.start());

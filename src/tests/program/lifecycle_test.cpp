@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QCoreApplication>
 
 #include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
@@ -25,12 +24,7 @@ struct Configured : ::testing::Test {
   Program program{home.path()};
   ClientConfig config;
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "lifecycle_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   void configure(int folders) {
     ASSERT_TRUE(server.start());

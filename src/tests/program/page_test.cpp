@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 #include "program/devtools.hpp"
 #include "program/fake_desktop.hpp"
@@ -88,12 +87,7 @@ struct SignedInPage : ::testing::Test {
   DevTools devtools;
   fs::path docs = home.path() / "Documents";
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "page_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   void SetUp() override {
     ASSERT_TRUE(server.start());

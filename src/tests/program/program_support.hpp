@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -21,6 +22,14 @@ namespace tolvane::desktop::testing {
 inline constexpr const char* kMainTitle = "Réglages — Tolvane";
 // The address of the settings page inside the program.
 inline constexpr const char* kMainPage = "tolvane-app://localhost/";
+
+// The test program's one QCoreApplication, which QProcess, D-Bus and the keyring jobs need.
+inline void ensure_core_application() {
+  static int argc = 1;
+  static char name[] = "tolvane-test";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+}
 
 class Program {
  public:

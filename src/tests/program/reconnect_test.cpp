@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <nlohmann/json.hpp>
 #include <qt6keychain/keychain.h>
@@ -27,10 +26,7 @@ using tolvane::testing::TestServer;
 // The password stored in the Secret Service under the program's service and account names, as
 // a sign-in with "remember" leaves it.
 bool remember_password(const std::string& server, const std::string& login, const std::string& password) {
-  static int argc = 1;
-  static char name[] = "tolvane-test";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // kept: the fake desktop calls too
+  ensure_core_application();
   QKeychain::WritePasswordJob job(QString::fromUtf8(kKeychainService.data(), kKeychainService.size()));
   job.setAutoDelete(false);
   job.setInsecureFallback(false);

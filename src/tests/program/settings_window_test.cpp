@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QProcess>
 
 #include "program/devtools.hpp"
@@ -38,12 +37,7 @@ struct SettingsWindow : ::testing::Test {
   Program program{home.path()};
   DevTools devtools;
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "settings_window_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   void SetUp() override {
     ASSERT_TRUE(desktop.start());

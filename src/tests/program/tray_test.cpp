@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QJsonArray>
@@ -58,12 +57,7 @@ struct TraySession : ::testing::Test {
   Program program{home.path()};
   ClientConfig config;
 
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "tray_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensure_core_application(); }
 
   std::vector<HeartbeatRecord> heartbeats() { return server.heartbeats(config.device_id.value_or("")); }
   QJsonArray records(const char* key) { return desktop.state()[key].toArray(); }
