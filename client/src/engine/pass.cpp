@@ -165,8 +165,11 @@ Result<bool> settle_type_clash(PassContext& ctx, const std::string& rel, const L
     return true;
   }
   ctx.moved_aside.push_back(rel);
+  // The folder and what lies under it: "a b" or "a.txt" sort between "a" and "a/…", so the
+  // folders under it are found from "a/" on.
+  ctx.scan.dirs.erase(rel);
   const std::string prefix = rel + "/";
-  for (auto it = ctx.scan.dirs.lower_bound(rel); it != ctx.scan.dirs.end() && (*it == rel || it->starts_with(prefix));)
+  for (auto it = ctx.scan.dirs.lower_bound(prefix); it != ctx.scan.dirs.end() && it->starts_with(prefix);)
     it = ctx.scan.dirs.erase(it);
   return true;
 }
