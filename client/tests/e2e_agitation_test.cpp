@@ -45,9 +45,8 @@ namespace {
 using namespace sync_test;
 
 constexpr std::uint64_t kAgitationFirstSeed = 1;
-// Seeds 1 to 23 in CI. Seed 24 still fails: folders replaced by files on both sides at once end
-// in "Not a directory" at every pass, one of the nested clashes not yet settled.
-constexpr std::uint64_t kAgitationCiSeeds = 23;
+// Seeds 1 to 50 in CI: about two minutes on a busy machine.
+constexpr std::uint64_t kAgitationCiSeeds = 50;
 constexpr int kAgitationSteps = 40;
 constexpr int kAgitationQuietRounds = 14;
 constexpr const char* kChildEnv = "TOLVANE_AGITATION_CHILD";
