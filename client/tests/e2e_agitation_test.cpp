@@ -45,14 +45,13 @@ namespace {
 using namespace sync_test;
 
 constexpr std::uint64_t kAgitationFirstSeed = 1;
-// Seeds 1 to 23 in CI. Seed 24 still fails: folders replaced by files on both sides at once end
-// in "Not a directory" at every pass, one of the nested clashes not yet settled. Under the
-// sanitizers a seed takes several times longer, and the first few seeds are enough for what they
-// look for there (memory and undefined behaviour, not convergence).
+// Seeds 1 to 40 in CI: under two minutes on a busy machine. Under the sanitizers a seed takes
+// several times longer, and the first few seeds are enough for what they look for there (memory
+// and undefined behaviour, not convergence).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kAgitationCiSeeds = 6;
 #else
-constexpr std::uint64_t kAgitationCiSeeds = 23;
+constexpr std::uint64_t kAgitationCiSeeds = 40;
 #endif
 constexpr int kAgitationSteps = 40;
 constexpr int kAgitationQuietRounds = 14;

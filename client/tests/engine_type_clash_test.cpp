@@ -74,6 +74,51 @@ TEST(EngineTypeClash, ChangedOnBothSidesTheLocalItemMovesAsideAndTheServersTakes
   }
 }
 
+// A known folder replaced by a file on one side while the other side made a new, empty folder in
+// it: the new folder is a change of that side too, so the name clashes as when a file was made
+// there, rather than failing at every pass to create the folder under the file.
+TEST(EngineTypeClash, AFolderReplacedByAFileWhileTheOtherSideMadeAnEmptyFolderInIt) {
+  struct Case {
+    const char* name;
+    bool replaced_here;  // the file stands here (the new folder on the server), or the reverse
+  };
+  for (const Case c : {Case{"remplacé ici, sous-dossier créé sur le serveur", true},
+                       Case{"remplacé sur le serveur, sous-dossier créé ici", false}}) {
+    SCOPED_TRACE(c.name);
+    OneDevice h;
+    ASSERT_TRUE(h.folder().write("alpha/x.txt", "ancien"));
+    ASSERT_TRUE(h.folder().write("reste.txt", "reste"));  // the folder is not emptied
+    h.settle();
+    ASSERT_TRUE(h.space().exists("alpha/x.txt"));
+    const char* file_text = c.replaced_here ? "fichier ici" : "fichier serveur";
+    if (c.replaced_here) {
+      fs::remove_all(h.dev.local("alpha"));
+      ASSERT_TRUE(h.folder().write("alpha", file_text));
+      ASSERT_TRUE(h.space().mkdir("alpha/nouveau"));
+    } else {
+      ASSERT_TRUE(h.space().remove("alpha"));
+      ASSERT_TRUE(h.space().write("alpha", file_text));
+      ASSERT_TRUE(h.folder().mkdir("alpha/nouveau"));
+    }
+    ASSERT_TRUE(h.settle_quiet(6)) << view_diff(h.folder().tree(), "ici", h.space().tree(), "serveur");
+    EXPECT_TRUE(h.in_sync());
+    EXPECT_EQ(h.dev.status().pending, 0) << h.dev.status().last_error.value_or("");
+    auto copy = clash_copy_of(h.space().tree(), "alpha");
+    ASSERT_TRUE(copy) << view_diff(h.folder().tree(), "ici", h.space().tree(), "serveur");
+    const TreeView server = h.space().tree();
+    if (c.replaced_here) {
+      // The file made here is kept beside the server's folder, whose new folder came down.
+      EXPECT_EQ(h.space().read(*copy), file_text);
+      EXPECT_EQ(server.at("alpha/nouveau"), kFolderMark);
+    } else {
+      // The server's file takes the name; the folder made here goes up beside it, as it was.
+      EXPECT_EQ(h.space().read("alpha"), file_text);
+      EXPECT_EQ(server.at(*copy + "/nouveau"), kFolderMark);
+      EXPECT_EQ(h.space().read(*copy + "/x.txt"), "ancien");
+    }
+  }
+}
+
 // Changed on one side only: that side's change wins, as any change does.
 TEST(EngineTypeClash, ChangedOnOneSideThatSideWins) {
   {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -113,11 +115,20 @@ bool under_any(std::span<const std::string> dirs, std::string_view rel) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return equals_or_under(rel, d); });
 }
 
-// Whether the folder `dir` is new here (unknown to the state, even empty), or the scan found under
-// it a file that is new or differs in size or time from its base: what a person made there since
-// it was last synchronised.
+// Whether some folder of `folders` under `dir` is unknown to the state: made there since the last
+// pass, even empty.
+bool new_folder_under(const PassContext& ctx, const std::set<std::string>& folders, const std::string& dir) {
+  const std::string prefix = dir + "/";
+  for (auto it = folders.lower_bound(prefix); it != folders.end() && it->starts_with(prefix); ++it)
+    if (!ctx.engine.state.dirs.contains(*it)) return true;
+  return false;
+}
+
+// Whether the folder `dir` is new here (unknown to the state, even empty), holds a folder new here,
+// or the scan found under it a file that is new or differs in size or time from its base: what a
+// person made there since it was last synchronised.
 bool local_folder_changed(const PassContext& ctx, const std::string& dir) {
-  if (!ctx.engine.state.dirs.contains(dir)) return true;
+  if (!ctx.engine.state.dirs.contains(dir) || new_folder_under(ctx, ctx.scan.dirs, dir)) return true;
   const std::string prefix = dir + "/";
   auto first = std::partition_point(ctx.scan.files.begin(), ctx.scan.files.end(),
                                     [&](const LocalFiles::Item& f) { return f.key() < prefix; });
@@ -130,10 +141,11 @@ bool local_folder_changed(const PassContext& ctx, const std::string& dir) {
   return false;
 }
 
-// Whether the server's folder `dir` is new there (unknown to the state, even empty) or holds a
-// file this side has not synchronised (new there, or another version than the base).
+// Whether the server's folder `dir` is new there (unknown to the state, even empty), holds a folder
+// new there, or holds a file this side has not synchronised (new there, or another version than
+// the base).
 bool remote_folder_changed(const PassContext& ctx, const std::string& dir) {
-  if (!ctx.engine.state.dirs.contains(dir)) return true;
+  if (!ctx.engine.state.dirs.contains(dir) || new_folder_under(ctx, ctx.remote.folders, dir)) return true;
   const std::string prefix = dir + "/";
   for (auto it = ctx.remote.files.lower_bound(prefix); it != ctx.remote.files.end() && it->rel.starts_with(prefix);
        ++it) {
@@ -165,8 +177,11 @@ Result<bool> settle_type_clash(PassContext& ctx, const std::string& rel, const L
     return true;
   }
   ctx.moved_aside.push_back(rel);
+  // The folder and what lies under it: "a b" or "a.txt" sort between "a" and "a/…", so the
+  // folders under it are found from "a/" on.
+  ctx.scan.dirs.erase(rel);
   const std::string prefix = rel + "/";
-  for (auto it = ctx.scan.dirs.lower_bound(rel); it != ctx.scan.dirs.end() && (*it == rel || it->starts_with(prefix));)
+  for (auto it = ctx.scan.dirs.lower_bound(prefix); it != ctx.scan.dirs.end() && it->starts_with(prefix);)
     it = ctx.scan.dirs.erase(it);
   return true;
 }

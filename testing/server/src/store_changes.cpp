@@ -197,17 +197,21 @@ Res<void> Store::remove_locked(User& actor, const Who& who, std::string_view pat
     if (is_under(shares_.at(sid).folder, t.path)) ended.push_back(sid);
   for (auto sid : ended) remove_share_locked(sid, who, notes);
 
-  std::string prefix = t.path + "/";
-  auto end = it;
-  ++end;
+  // What lies under the item starts at its path followed by "/": siblings such as "a b" or "a.txt"
+  // sort between "a" and "a/…", so the item and its content are two ranges, not one.
+  const std::string prefix = t.path + "/";
+  auto first = space.nodes.lower_bound(prefix);
+  auto end = first;
   while (end != space.nodes.end() && end->first.starts_with(prefix)) ++end;
-  for (auto i = it; i != end; ++i) {
-    if (!i->second.is_dir) {
-      space.used_bytes -= static_cast<std::int64_t>(i->second.blob->size);
-      space.trash_bytes += static_cast<std::int64_t>(i->second.blob->size);
-    }
-  }
-  space.nodes.erase(it, end);
+  auto to_trash = [&](const Node& n) {
+    if (n.is_dir) return;
+    space.used_bytes -= static_cast<std::int64_t>(n.blob->size);
+    space.trash_bytes += static_cast<std::int64_t>(n.blob->size);
+  };
+  to_trash(it->second);
+  for (auto i = first; i != end; ++i) to_trash(i->second);
+  space.nodes.erase(first, end);
+  space.nodes.erase(it);
   space.nodes.at(std::string(parent_of(t.path))).children.erase(std::string(last_segment(t.path)));
   note_change(*t.owner, t.path, who, notes);
   return {};

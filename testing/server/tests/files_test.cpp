@@ -177,6 +177,19 @@ TEST_F(FilesTest, DeleteWithoutBaseRemovesOnlyEmptyFolders) {
   EXPECT_TRUE(server.snapshot("alice").empty());
 }
 
+// Names such as "d b.txt" or "d (2)" sort between "d" and "d/…": removing the folder d takes
+// everything under it all the same, and nothing beside it.
+TEST_F(FilesTest, RemovingAFolderTakesItsContentPastSiblingsThatSortBetween) {
+  for (const char* p : {"d/e/f.txt", "d%20b.txt", "d%20(2)/g.txt", "d.txt", "d/h.txt"})
+    ASSERT_EQ(put(p, "x", alice).status, 201) << p;
+  ASSERT_TRUE(server.as_web("alice").remove("d"));
+  EXPECT_EQ(paths_of(tree("path=&recursive=true", alice)),
+            (std::vector<std::string>{"d (2)", "d (2)/g.txt", "d b.txt", "d.txt"}));
+  // The name is free again, as a file as well as a folder.
+  EXPECT_EQ(put("d", "fichier", alice).status, 201);
+  EXPECT_EQ(put("d/e/f.txt", "x", alice).code(), "not_a_directory");
+}
+
 TEST_F(FilesTest, MakeDirCreatesParentsAndAnswers409WhenItExists) {
   auto r = mkdir("x/y/z", alice);
   ASSERT_EQ(r.status, 201) << r.body;
