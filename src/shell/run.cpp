@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -36,6 +42,8 @@
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -139,9 +147,75 @@ QIcon program_icon() {
 
 }  // namespace
 
+namespace {
+
+// Texts of Qt that its French catalogue lacks (moved to a new context in Qt 6 and not yet
+// translated there): the file chooser's type column would read "Folder".
+class MissingQtTexts final : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    static constexpr std::pair<const char*, const char*> kTexts[] = {
+        {"Folder", "Dossier"}, {"Drive", "Lecteur"}, {"Shortcut", "Raccourci"}, {"Unknown", "Inconnu"}};
+    for (const auto& [english, french] : kTexts) {
+      if (qstrcmp(source, english) == 0) return QString::fromUtf8(french);
+    }
+    return {};
+  }
+};
+
+// Whether the session's desktop portal offers its file chooser (asking starts the portal).
+bool portal_offers_file_chooser() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                    QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.portal.FileChooser") << QStringLiteral("version");
+  return bus.call(get, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+QtStartEnvironment::QtStartEnvironment() {
+  for (auto& [name, value] : saved_) {
+    if (const char* v = std::getenv(name)) value = v;
+  }
+  // The C library's locale stays the environment's own: set here, and set back after Qt has set
+  // it from the French environment (which fails and changes nothing where the French locale is
+  // not installed).
+  if (const char* locale = std::setlocale(LC_ALL, "")) c_locale_ = locale;
+  set("LC_ALL", "fr_FR.UTF-8");
+  set("LANGUAGE", "fr_FR:fr");
+  const bool theme_chosen = saved_[2].second && !saved_[2].second->empty();
+  if (!theme_chosen && portal_offers_file_chooser()) {
+    set("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+    logger("desktop")->info("sélecteur de dossier : celui du portail du bureau");
+  }
+}
+
+void QtStartEnvironment::set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+QtStartEnvironment::~QtStartEnvironment() {
+  if (!c_locale_.empty()) {
+    // Qt may have made the character type UTF-8; that part of its choice stays.
+    const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_ALL, c_locale_.c_str());
+    std::setlocale(LC_CTYPE, ctype.c_str());
+  }
+  // Programs started later (the file manager, the browser) get the session's own environment.
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+}
+
 void speak_french() {
   const QLocale french(QLocale::French, QLocale::France);
   QLocale::setDefault(french);
+  QCoreApplication::installTranslator(new MissingQtTexts(qApp));
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   auto* translator = new QTranslator(qApp);
   if (translator->load(french, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
@@ -154,6 +228,9 @@ void speak_french() {
 }
 
 int run(int argc, char** argv) {
+  // First of all: whatever reads Qt's locale before the application would fix it from the
+  // session's environment.
+  std::optional<QtStartEnvironment> qt_environment(std::in_place);
   auto log = logger("desktop");
   // Before anything reads the configuration: a folder left at the old place comes to the new one.
   if (auto moved = move_legacy_config_dir(); !moved) {
@@ -181,7 +258,7 @@ int run(int argc, char** argv) {
       context = new AppContext(build_app_context(embedded_assets()));
       context_ok = true;
     } catch (const std::exception& e) {
-      context_error = e.what();
+      context_error = exception_text(e);
     }
   };
   if (!run_on_large_stack(build_context)) {
@@ -197,6 +274,7 @@ int run(int argc, char** argv) {
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qapp(argc, argv);
+  qt_environment.reset();
   QApplication::setApplicationName(QStringLiteral("Tolvane"));
   QApplication::setApplicationVersion(QString::fromUtf8(kAppVersion.data(), kAppVersion.size()));
   QApplication::setDesktopFileName(QStringLiteral("tolvane-desktop"));
