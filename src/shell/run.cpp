@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <clocale>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
@@ -180,36 +179,17 @@ bool portal_offers_file_chooser() {
 }  // namespace
 
 QtStartEnvironment::QtStartEnvironment() {
-  for (auto& [name, value] : saved_) {
-    if (const char* v = std::getenv(name)) value = v;
-  }
-  // The C library's locale stays the environment's own: set here, and set back after Qt has set
-  // it from the French environment (which fails and changes nothing where the French locale is
-  // not installed).
-  if (const char* locale = std::setlocale(LC_ALL, "")) c_locale_ = locale;
-  set("LC_ALL", "fr_FR.UTF-8");
-  set("LANGUAGE", "fr_FR:fr");
-  const bool theme_chosen = saved_[2].second && !saved_[2].second->empty();
-  if (!theme_chosen && portal_offers_file_chooser()) {
-    set("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+  if (const char* theme = std::getenv("QT_QPA_PLATFORMTHEME")) saved_ = theme;
+  if ((!saved_ || saved_->empty()) && portal_offers_file_chooser()) {
+    ::setenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal", 1);
     logger("desktop")->info("sélecteur de dossier : celui du portail du bureau");
   }
 }
 
-void QtStartEnvironment::set(const char* name, const char* value) { ::setenv(name, value, 1); }
-
 QtStartEnvironment::~QtStartEnvironment() {
-  if (!c_locale_.empty()) {
-    // Qt may have made the character type UTF-8; that part of its choice stays.
-    const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
-    std::setlocale(LC_ALL, c_locale_.c_str());
-    std::setlocale(LC_CTYPE, ctype.c_str());
-  }
   // Programs started later (the file manager, the browser) get the session's own environment.
-  for (const auto& [name, value] : saved_) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
+  if (saved_) ::setenv("QT_QPA_PLATFORMTHEME", saved_->c_str(), 1);
+  else ::unsetenv("QT_QPA_PLATFORMTHEME");
 }
 
 void speak_french() {
@@ -228,9 +208,6 @@ void speak_french() {
 }
 
 int run(int argc, char** argv) {
-  // First of all: whatever reads Qt's locale before the application would fix it from the
-  // session's environment.
-  std::optional<QtStartEnvironment> qt_environment(std::in_place);
   auto log = logger("desktop");
   // Before anything reads the configuration: a folder left at the old place comes to the new one.
   if (auto moved = move_legacy_config_dir(); !moved) {
@@ -273,6 +250,7 @@ int run(int argc, char** argv) {
 
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  std::optional<QtStartEnvironment> qt_environment(std::in_place);
   QApplication qapp(argc, argv);
   qt_environment.reset();
   QApplication::setApplicationName(QStringLiteral("Tolvane"));

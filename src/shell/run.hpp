@@ -1,18 +1,14 @@
 #pragma once
-#include <array>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace tolvane::desktop {
 
-// The environment Qt reads while the application is made, and only then (made just before the
-// application, dropped just after it, so that child processes get the session's own):
-// - French: Qt reads the system's locale from it once, and its file chooser dates and sizes
-//   files with that one whatever QLocale::setDefault says;
-// - the desktop portal's platform theme where the session offers the portal's file chooser and
-//   did not choose a theme itself: Qt uses the portal only when asked (or in a sandbox), and the
-//   folder chooser is then the desktop's own.
+// Qt uses the desktop portal's file chooser only when asked (or in a sandbox): while this lives,
+// the environment asks for the portal's platform theme where the session offers the portal's
+// file chooser and chose no theme itself, so that the folder chooser is the desktop's own. Made
+// just before the application and dropped just after it (Qt picks its theme then), so that
+// child processes get the session's own environment.
 class QtStartEnvironment {
  public:
   QtStartEnvironment();
@@ -21,10 +17,7 @@ class QtStartEnvironment {
   QtStartEnvironment& operator=(const QtStartEnvironment&) = delete;
 
  private:
-  void set(const char* name, const char* value);
-  std::string c_locale_;
-  std::array<std::pair<const char*, std::optional<std::string>>, 3> saved_{
-      {{"LC_ALL", {}}, {"LANGUAGE", {}}, {"QT_QPA_PLATFORMTHEME", {}}}};
+  std::optional<std::string> saved_;
 };
 
 // The program speaks French whatever the session's locale: Qt's own dialogs (the folder chooser,

@@ -187,7 +187,8 @@ TEST_F(SettingsWindow, ARightClickShowsOnlyTheTextFieldsEditingMenu) {
   ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
   const int alone = visible_windows();
   // The page counts the menus asked of it, so that a click that never arrived fails the test.
-  in_page("window.asked = 0; document.addEventListener('contextmenu', function () { window.asked += 1 }, true)");
+  in_page("window.asked = 0; document.addEventListener('contextmenu', function (e) {"
+          " window.asked += 1; window.askedAt = [e.clientX, e.clientY] }, true)");
   ASSERT_GE(alone, 1);
   // Where the page's element `selector` sits in the window, in the window's own pixels.
   auto centre_of = [&](const std::string& selector) -> std::pair<int, int> {
@@ -198,24 +199,32 @@ TEST_F(SettingsWindow, ARightClickShowsOnlyTheTextFieldsEditingMenu) {
   };
   // The mouse's right button pressed and let go there (the page sits below the menu bar).
   const QString title = QString::fromStdString(std::string("^") + kSettingsTitle + "$");
+  // Where the page starts in the window is learnt from the first click, which the page reports.
+  int below = 0;
   auto right_click = [&](std::pair<int, int> at) {
-    const std::string geometry = xdotool({"search", "--onlyvisible", "--name", title, "getwindowgeometry", "--shell"});
-    const auto height_at = geometry.find("HEIGHT=");
-    const auto inner = in_page("window.innerHeight");
-    const int below = height_at == std::string::npos || !inner.is_number() ? 0 : std::stoi(geometry.substr(height_at + 7)) - inner.get<int>();
     xdotool({"search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "mousemove", "--window", "%1",
              QString::number(at.first), QString::number(at.second + below), "click", "3"});
   };
+  auto learn_offset = [&](std::pair<int, int> at) {
+    const auto where = in_page("window.askedAt");
+    if (where.is_array()) below += at.second - where[1].get<int>();
+  };
 
   // Outside a text field (the page's heading, its empty background): no menu of a browser.
-  for (const char* selector : {"#login-view h2", "#version", "body"}) {
+  for (const char* selector : {"#login-view h2", "#version", "#login-view .card"}) {
     SCOPED_TRACE(selector);
     auto at = centre_of(selector);
     ASSERT_GE(at.first, 0);
+    if (selector == std::string("#login-view .card")) {  // the empty page below the card
+      const auto bottom = in_page("Math.round(document.querySelector('#login-view .card').getBoundingClientRect().bottom)");
+      ASSERT_TRUE(bottom.is_number());
+      at.second = bottom.get<int>() + 80;
+    }
     const auto before = in_page("window.asked");
     ASSERT_TRUE(before.is_number());
     right_click(at);
     EXPECT_TRUE(eventually([&] { return in_page("window.asked") == before.get<int>() + 1; }, 30s));
+    learn_offset(at);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(visible_windows(), alone);
     EXPECT_EQ(in_page("document.getElementById('login-view').classList.contains('hidden')"), false);
