@@ -295,7 +295,7 @@ TEST(ConfigDir, TakesAnEmptyVariableUnchanged) {
   ScopedEnv env("TOLVANE_CLIENT_DIR", "");
   auto dir = config_dir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().render_full(), "Invalid argument (os error 22)");
+  EXPECT_EQ(dir.error().render_full(), "Argument invalide (os error 22)");
 }
 
 TEST(ConfigDir, FallsBackToTheDesktopsConfigurationFolder) {
@@ -384,10 +384,10 @@ TEST(ConfigDir, ReportsAFolderThatCannotBeCreated) {
   ScopedEnv env("TOLVANE_CLIENT_DIR", (tmp.path() / "plain" / "conf").c_str());
   auto dir = config_dir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().render_full(), "Not a directory (os error 20)");
+  EXPECT_EQ(dir.error().render_full(), "N'est pas un dossier (os error 20)");
   auto c = load_config();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().render_full(), "Not a directory (os error 20)");
+  EXPECT_EQ(c.error().render_full(), "N'est pas un dossier (os error 20)");
   EXPECT_FALSE(try_load_config());
   EXPECT_FALSE(save_config(sample_config()));
   EXPECT_FALSE(remove_config_files());
@@ -401,7 +401,7 @@ TEST(LoadConfig, ReportsAComputerThatIsNotConnected) {
     std::string_view error;
   } cases[] = {
       {"missing file", std::nullopt,
-       "poste non connecté : lancer `tolvane-client login`: No such file or directory (os error 2)"},
+       "poste non connecté : lancer `tolvane-client login`: Aucun fichier ou dossier de ce nom (os error 2)"},
       {"not UTF-8", "{\"server\":\"\xFF\"}",
        "poste non connecté : lancer `tolvane-client login`: le fichier n'est pas un texte UTF-8 valide"},
       {"not JSON", "{\"server\":", "EOF while parsing a value at line 1 column 10"},

@@ -291,13 +291,13 @@ TEST(EngineHashFile, MatchesB3sumAcrossBlockBoundaries) {
   }
   auto missing = hash_file_task(tmp.path() / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().render_full(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().render_full(), "Aucun fichier ou dossier de ce nom (os error 2)");
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(hash_file_task(tmp.path() / "f1", stop.get_token()));
   auto stopped = hash_file_task(tmp.path() / std::string("f").append(std::to_string(std::size_t{8} << 20)), stop.get_token());
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().render_full(), "Operation canceled (os error 125)");
+  EXPECT_EQ(stopped.error().render_full(), "Opération annulée (os error 125)");
 }
 
 // The reads of the threads go through a hook that changes the real file, as another program
@@ -368,7 +368,7 @@ TEST(EngineHashFile, ReadsAgainInOrderWhenTheFileChangesSizeAndStopsBetweenPiece
       },
       stop.get_token());
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().render_full(), "Operation canceled (os error 125)");
+  EXPECT_EQ(h.error().render_full(), "Opération annulée (os error 125)");
   EXPECT_LT(reads.load(), 3 + 8);
 }
 

@@ -370,7 +370,7 @@ TEST_F(OpenFixture, SubtreeRefusesWhatItCannotReadOrWhatIsNoFolder) {
     std::vector<std::string> listed;
   } cases[] = {
       {"Projets", "« Projets/prive » n'a pas pu être lu : ce qu'il contient n'est pas connu", {}},
-      {"Projets/prive", "« Projets/prive » n'a pas pu être ouvert: Permission denied (os error 13)", {}},
+      {"Projets/prive", "« Projets/prive » n'a pas pu être ouvert: Permission refusée (os error 13)", {}},
       {"fichier.txt", "« fichier.txt » n'est pas un dossier (c'est un fichier ou un lien)", {}},
       {"lien", "« lien » n'est pas un dossier (c'est un fichier ou un lien)", {}},
       {"lien/sous", "« lien/sous » n'est pas un dossier (c'est un fichier ou un lien)", {}},

@@ -586,7 +586,7 @@ TEST(EnginePass, UnreadableLocalFileIsAReadFailure) {
   }
   EXPECT_EQ(h.dev.error_paths(), std::vector<std::string>{"a.txt"});
   ASSERT_TRUE(h.dev.status().last_error);
-  EXPECT_TRUE(h.dev.status().last_error->starts_with("a.txt : lecture : Permission denied (os error 13)"))
+  EXPECT_TRUE(h.dev.status().last_error->starts_with("a.txt : lecture : Permission refusée (os error 13)"))
       << *h.dev.status().last_error;
 }
 

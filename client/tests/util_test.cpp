@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tolvane/blake3.hpp"
 #include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/json.hpp"
 #include "tolvane/util/utf8.hpp"
@@ -23,8 +27,71 @@ namespace {
 TEST(Error, RendersPlainAndFullChains) {
   Error e = Error::system(2).context("lecture de client.json").context("poste non connecté");
   EXPECT_EQ(e.render_plain(), "poste non connecté");
-  EXPECT_EQ(e.render_full(), "poste non connecté: lecture de client.json: No such file or directory (os error 2)");
+  EXPECT_EQ(e.render_full(), "poste non connecté: lecture de client.json: Aucun fichier ou dossier de ce nom (os error 2)");
   EXPECT_FALSE(e.is_api());
+}
+
+// Real failures of the system, each read as a person reads it: French, with the number after.
+TEST(Error, SystemFailuresReadInFrench) {
+  TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "plein");
+  write_file(root / "plein" / "a.txt", "a").value();
+  write_file(root / "fichier", "x").value();
+  std::filesystem::create_symlink("boucle", root / "boucle");
+  const std::string long_name(300, 'n');
+  auto read_only = [](const std::filesystem::path& p) -> Result<void> {
+    auto r = read_file(p);
+    if (!r) return fail(std::move(r).error());
+    return {};
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> fail;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"absent", [&] { return read_only(root / "absent"); },
+       "Aucun fichier ou dossier de ce nom (os error 2)"},
+      {"through a file", [&]() -> Result<void> { return write_file(root / "fichier" / "b", "b"); },
+       "N'est pas un dossier (os error 20)"},
+      {"a folder written as a file", [&]() -> Result<void> { return write_file(root / "plein", "b"); },
+       "Est un dossier (os error 21)"},
+      {"a link to itself", [&] { return read_only(root / "boucle"); },
+       "Trop de niveaux de liens symboliques (os error 40)"},
+      {"a name too long", [&]() -> Result<void> { return write_file(root / long_name, "b"); },
+       "Nom de fichier trop long (os error 36)"},
+      {"a full folder removed",
+       [&]() -> Result<void> {
+         if (::rmdir((root / "plein").c_str()) != 0) return fail_errno();
+         return {};
+       },
+       "Dossier non vide (os error 39)"},
+      {"a folder made twice",
+       [&]() -> Result<void> {
+         if (::mkdir((root / "plein").c_str(), 0700) != 0) return fail_errno();
+         return {};
+       },
+       "Le fichier existe déjà (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = c.fail();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().render_full(), c.text) << c.what;
+  }
+
+  // The standard library's exceptions read the same way, path first.
+  try {
+    std::filesystem::create_directories(root / "fichier" / "sous");
+    ADD_FAILURE() << "created under a file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(exception_text(e), (root / "fichier" / "sous").string() + " : N'est pas un dossier (os error 20)");
+  }
+  EXPECT_EQ(exception_text(std::system_error(ENOSPC, std::generic_category())),
+            "Plus d'espace disponible sur le périphérique (os error 28)");
+  EXPECT_EQ(exception_text(std::runtime_error("texte propre")), "texte propre");
+  // A number the table lacks still reads French, and keeps its number.
+  EXPECT_EQ(Error::system(4095).render_full(), "Erreur système (os error 4095)");
 }
 
 TEST(Error, ApiErrorFormsAndRefusedLogin) {

@@ -18,6 +18,7 @@
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/heartbeat.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/watch.hpp"
 
@@ -309,7 +310,7 @@ std::optional<ClientConfig> restart_engines(App& app) {
     try {
       task = std::make_shared<EngineTask>(app, std::move(e), period, cancel, std::move(command_rx));
     } catch (const std::exception& failure) {
-      apply_folder_status(app, open_failure(folder, Error::message(failure.what())));
+      apply_folder_status(app, open_failure(folder, Error::message(exception_text(failure))));
       continue;
     }
     app.host().engine_tx.with([&](auto& senders) { senders.insert_or_assign(folder.id, std::move(command_tx)); });

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -50,7 +52,7 @@ void TaskPool::work(std::stop_token stop) {
     try {
       task(stop);
     } catch (const std::exception& e) {
-      logger("desktop")->error("tâche interrompue : {}", e.what());
+      logger("desktop")->error("tâche interrompue : {}", exception_text(e));
     } catch (...) {
       logger("desktop")->error("tâche interrompue");
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
+
+#include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
 
@@ -23,6 +26,22 @@ struct JobOutcome {
   std::string message;
   QByteArray data;  // a read's secret
 };
+
+// The keyring library's texts are English, and those of the Secret Service pass through it as
+// they are: a person reads a French text for each kind of failure.
+std::string keyring_error_text(QKeychain::Error error) {
+  switch (error) {
+    case QKeychain::NoError: return {};
+    case QKeychain::EntryNotFound: return "aucun mot de passe enregistré pour ce compte";
+    case QKeychain::CouldNotDeleteEntry: return "le mot de passe n'a pas pu être effacé du trousseau";
+    case QKeychain::AccessDeniedByUser:
+    case QKeychain::AccessDenied: return "accès au trousseau refusé";
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented: return std::string(kKeyringUnavailable);
+    case QKeychain::OtherError: break;
+  }
+  return "erreur du trousseau";
+}
 
 class SecretServiceStore final : public CredentialStore {
  public:
@@ -92,7 +111,10 @@ class SecretServiceStore final : public CredentialStore {
           QObject::connect(job, &QKeychain::Job::finished, &context_, [finish](QKeychain::Job* finished) {
             JobOutcome outcome;
             outcome.error = finished->error();
-            outcome.message = finished->errorString().toStdString();
+            outcome.message = keyring_error_text(finished->error());
+            if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound) {
+              logger("desktop")->debug("trousseau : {} ({})", outcome.message, finished->errorString().toStdString());
+            }
             if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) outcome.data = read->binaryData();
             finish(std::move(outcome));
           });

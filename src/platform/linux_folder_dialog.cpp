@@ -3,12 +3,36 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMetaObject>
 #include <QThread>
 
 namespace tolvane::desktop {
 
 namespace {
+
+// Qt's own chooser dates and sizes files with the locale Qt read from the session before the
+// program could name French (a library's start-up reads it): its columns are written again in
+// the program's French.
+class FrenchColumns final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (files == nullptr || role != Qt::DisplayRole || (index.column() != 1 && index.column() != 3)) {
+      return QIdentityProxyModel::data(index, role);
+    }
+    const QModelIndex source = mapToSource(index);
+    const QFileInfo info = files->fileInfo(source);
+    const QLocale french;
+    if (index.column() == 3) return french.toString(info.lastModified(), QLocale::ShortFormat);
+    if (info.isDir()) return QString();
+    return french.formattedDataSize(info.size());
+  }
+};
 
 class QtFolderDialog final : public FolderDialog {
  public:
@@ -17,9 +41,13 @@ class QtFolderDialog final : public FolderDialog {
     auto ask = [&] {
       // Modal to the window that asked; the desktop's own chooser where its platform theme or
       // portal gives one (Qt's, in French, otherwise).
-      QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), QString::fromStdString(title),
-                                                         QDir::homePath(), QFileDialog::ShowDirsOnly);
-      if (!folder.isEmpty()) chosen = std::filesystem::path(folder.toStdString());
+      QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(title), QDir::homePath());
+      dialog.setFileMode(QFileDialog::Directory);
+      dialog.setOption(QFileDialog::ShowDirsOnly);
+      dialog.setProxyModel(new FrenchColumns(&dialog));  // Qt's own chooser only; a native one ignores it
+      if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+      }
     };
     if (!qApp) return std::nullopt;
     if (QThread::currentThread() == qApp->thread()) {

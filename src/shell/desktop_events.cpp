@@ -58,7 +58,7 @@ class Inhibitor {
       QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
       w->deleteLater();
       if (reply.isError()) {
-        if (!refused_logged_) logger("desktop")->info("inhibiteur « {} » refusé : {}", what_.toStdString(), reply.error().message().toStdString());
+        if (!refused_logged_) logger("desktop")->info("inhibiteur « {} » refusé ({})", what_.toStdString(), reply.error().name().toStdString());
         refused_logged_ = true;
         return;
       }

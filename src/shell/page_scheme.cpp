@@ -6,6 +6,8 @@
 #include <QWebEngineUrlScheme>
 
 #include "pages/page_server.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -36,7 +38,7 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   try {
     file = serve_file(context_.assets, context_.csp, url.path().toStdString());
   } catch (const std::exception& e) {
-    logger("desktop")->error("page {} : {}", url.path().toStdString(), e.what());
+    logger("desktop")->error("page {} : {}", url.path().toStdString(), exception_text(e));
   }
   if (!file) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -36,6 +41,8 @@
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "tolvane/config/config.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -139,9 +146,56 @@ QIcon program_icon() {
 
 }  // namespace
 
+namespace {
+
+// Texts of Qt that its French catalogue lacks (moved to a new context in Qt 6 and not yet
+// translated there): the file chooser's type column would read "Folder".
+class MissingQtTexts final : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    static constexpr std::pair<const char*, const char*> kTexts[] = {
+        {"Folder", "Dossier"}, {"Drive", "Lecteur"}, {"Shortcut", "Raccourci"}, {"Unknown", "Inconnu"}};
+    for (const auto& [english, french] : kTexts) {
+      if (qstrcmp(source, english) == 0) return QString::fromUtf8(french);
+    }
+    return {};
+  }
+};
+
+// Whether the session's desktop portal offers its file chooser (asking starts the portal).
+bool portal_offers_file_chooser() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                    QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.portal.FileChooser") << QStringLiteral("version");
+  return bus.call(get, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+QtStartEnvironment::QtStartEnvironment() {
+  if (const char* theme = std::getenv("QT_QPA_PLATFORMTHEME")) saved_ = theme;
+  if ((!saved_ || saved_->empty()) && portal_offers_file_chooser()) {
+    ::setenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal", 1);
+    logger("desktop")->info("sélecteur de dossier : celui du portail du bureau");
+  }
+}
+
+QtStartEnvironment::~QtStartEnvironment() {
+  // Programs started later (the file manager, the browser) get the session's own environment.
+  if (saved_) ::setenv("QT_QPA_PLATFORMTHEME", saved_->c_str(), 1);
+  else ::unsetenv("QT_QPA_PLATFORMTHEME");
+}
+
 void speak_french() {
   const QLocale french(QLocale::French, QLocale::France);
   QLocale::setDefault(french);
+  QCoreApplication::installTranslator(new MissingQtTexts(qApp));
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   auto* translator = new QTranslator(qApp);
   if (translator->load(french, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
@@ -181,7 +235,7 @@ int run(int argc, char** argv) {
       context = new AppContext(build_app_context(embedded_assets()));
       context_ok = true;
     } catch (const std::exception& e) {
-      context_error = e.what();
+      context_error = exception_text(e);
     }
   };
   if (!run_on_large_stack(build_context)) {
@@ -196,7 +250,9 @@ int run(int argc, char** argv) {
 
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  std::optional<QtStartEnvironment> qt_environment(std::in_place);
   QApplication qapp(argc, argv);
+  qt_environment.reset();
   QApplication::setApplicationName(QStringLiteral("Tolvane"));
   QApplication::setApplicationVersion(QString::fromUtf8(kAppVersion.data(), kAppVersion.size()));
   QApplication::setDesktopFileName(QStringLiteral("tolvane-desktop"));

@@ -18,6 +18,7 @@
 
 #include "tolvane/util/file_io.hpp"
 #include "tolvane/util/json.hpp"
+#include "tolvane/util/error.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::desktop {
@@ -141,7 +142,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
   if (!dir) return unavailable(dir.error().render_full());
   fs::path lock_path = *dir / kLockName;
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return unavailable("verrou " + lock_path.string() + " : " + std::strerror(errno));
+  if (lock_fd < 0) return unavailable("verrou " + lock_path.string() + " : " + Error::system(errno).root_text());
   // Another start holds the lock from its check until it listens, a second or two; one that
   // holds it much longer is stuck, and this start does not run beside it.
   for (int waited = 0;; waited += 100) {
@@ -152,7 +153,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
       return unavailable(error == EWOULDBLOCK
                              ? "verrou " + lock_path.string() + " tenu par un autre démarrage depuis " +
                                    std::to_string(kLockWaitMs / 1000) + " s"
-                             : "verrou " + lock_path.string() + " : " + std::strerror(error));
+                             : "verrou " + lock_path.string() + " : " + Error::system(error).root_text());
     }
     ::poll(nullptr, 0, 100);
   }

@@ -1,6 +1,5 @@
 // Putting the verified package in place of the program, and starting the new program.
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,13 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tolvane/util/system_text.hpp"
 #include "updater/updater.hpp"
 
 namespace tolvane::updater {
 namespace {
 
 std::string system_text(const std::string& what, int error) {
-  return what + " : " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+  return what + " : " + tolvane::system_text(error) + " (os error " + std::to_string(error) + ")";
 }
 
 bool write_all(int fd, std::string_view data) {

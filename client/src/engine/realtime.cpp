@@ -20,8 +20,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "tolvane/records/entry.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
@@ -50,15 +53,35 @@ struct WsTarget {
   std::string path;         // path and query, at least "/"
 };
 
+// Boost's texts for its own categories are English: the common ones get a French text, the
+// rest a general one, and Boost's text stays in the debugging form.
+std::string boost_error_text(const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == websocket::error::closed)
+    return "connexion fermée par le serveur";
+  if (ec == beast::error::timeout) return "délai d'attente dépassé";
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "serveur introuvable";
+  if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
+    return "échec de la connexion sécurisée (TLS)";
+  if (ec.category() == error_code(websocket::error::closed).category()) return "réponse WebSocket invalide du serveur";
+  if (ec.category() == error_code(http::error::end_of_stream).category()) return "réponse HTTP invalide du serveur";
+  return "erreur réseau";
+}
+
 Error io_error(const error_code& ec, std::string what) {
-  Error e = ec.category() == boost::system::system_category() ? Error::system(ec.value())
-                                                              : Error::message(ec.message());
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return Error::system(ec.value()).context(std::move(what));
+  Error e = Error::message(boost_error_text(ec));
+  e.detail(fmt::format("{} {} : {}", ec.category().name(), ec.value(), ec.message()));
   return std::move(e).context(std::move(what));
 }
 
 Result<WsTarget> parse_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(Error::message(parsed.error().message()).context(fmt::format("adresse temps réel invalide : {}", url)));
+  if (!parsed) {
+    Error e = Error::message(fmt::format("adresse temps réel invalide : {}", url));
+    e.detail(parsed.error().message());
+    return fail(std::move(e));
+  }
   const boost::urls::url_view& u = *parsed;
   WsTarget t;
   if (u.scheme_id() == boost::urls::scheme::wss) t.tls = true;
@@ -219,7 +242,7 @@ Result<void> realtime_session(std::string_view url, std::string_view token, cons
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      result = fail(Error::message(x.what()).context("connexion temps réel interrompue"));
+      result = fail(Error::message(exception_text(x)).context("connexion temps réel interrompue"));
     } catch (...) {
     }
   };

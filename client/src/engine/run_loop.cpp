@@ -15,6 +15,8 @@
 #include "engine/state_changes.hpp"
 #include "tolvane/engine/realtime.hpp"
 #include "tolvane/engine/state_file.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
@@ -129,7 +131,7 @@ void RunLoop::run() {
     reason = first_pass();
     if (!reason) reason = loop();
   } catch (const std::exception& e) {
-    reason = StopReason::from(Error::message(e.what()));
+    reason = StopReason::from(Error::message(exception_text(e)));
   }
   stop(*reason);
 }
@@ -175,7 +177,7 @@ bool RunLoop::start() {
     });
   } catch (const std::exception& e) {
     // No thread for the listener: the folder is still synchronised, only not in real time.
-    log_->warn("temps réel indisponible : {}", e.what());
+    log_->warn("temps réel indisponible : {}", exception_text(e));
   }
   return true;
 }
@@ -412,7 +414,7 @@ void run_engine(Engine engine, Duration full_interval, WatchSender<Status> statu
                  std::move(options));
     loop.run();
   } catch (const std::exception& e) {
-    logger("engine")->error("moteur arrêté : {}", e.what());
+    logger("engine")->error("moteur arrêté : {}", exception_text(e));
   }
 }
 

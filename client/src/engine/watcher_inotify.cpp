@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "tolvane/engine/watcher.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 
 namespace tolvane::engine {
@@ -67,7 +69,7 @@ struct FsWatcher::Impl {
     try {
       handler(n);
     } catch (const std::exception& e) {
-      log->error("surveillance des fichiers : erreur du gestionnaire : {}", e.what());
+      log->error("surveillance des fichiers : erreur du gestionnaire : {}", exception_text(e));
     } catch (...) {
       log->error("surveillance des fichiers : erreur du gestionnaire");
     }

@@ -1,9 +1,10 @@
 #include "tolvane/util/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "tolvane/util/system_text.hpp"
 
 namespace tolvane {
 
@@ -49,12 +50,7 @@ Error Error::api(ApiError api) {
   return e;
 }
 
-Error Error::system(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return system(code, text);
-}
+Error Error::system(int code) { return system(code, system_text(code)); }
 
 Error Error::system(int code, std::string text) {
   Error e;

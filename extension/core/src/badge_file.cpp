@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolvane/util/system_text.hpp"
+
 namespace tolvane::finder {
 namespace {
 
@@ -140,8 +142,7 @@ class ChunkSource {
       ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        char text[256];
-        return finish(::strerror_r(errno, text, sizeof text));  // GNU: the text may be elsewhere
+        return finish(tolvane::system_text(errno));
       }
       if (n == 0) return finish("");
       total_ += static_cast<std::size_t>(n);

@@ -15,15 +15,12 @@
 
 #include "tolvane/finder/badge_file.hpp"
 #include "tolvane/finder/paths.hpp"
+#include "tolvane/util/system_text.hpp"
 
 namespace tolvane::finder {
 namespace {
 
-std::string describe_errno(int error) {
-  char buffer[256];
-  // GNU strerror_r: the text may or may not be written into the buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
+std::string describe_errno(int error) { return tolvane::system_text(error); }
 
 FileStamp stamp_of(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,

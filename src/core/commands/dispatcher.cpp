@@ -13,6 +13,8 @@
 
 #include "core/app.hpp"
 #include "core/commands/registry.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 
 namespace tolvane::desktop {
 
@@ -240,7 +242,7 @@ void run(App& app, const CommandSpec& spec, const CommandBody& body, Request& re
     result = body(app, request.caller, *args);
   } catch (const std::exception& e) {
     // A body must answer; one that throws answers its text rather than leave the page waiting.
-    result = std::unexpected(std::string(e.what()));
+    result = std::unexpected(exception_text(e));
   }
   request.respond(std::move(result));
 }

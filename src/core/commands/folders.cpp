@@ -20,6 +20,8 @@
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
 #include "tolvane/engine/safe_path.hpp"
+#include "tolvane/util/error.hpp"
+#include "tolvane/util/exception_text.hpp"
 #include "tolvane/util/log.hpp"
 #include "tolvane/util/utf8.hpp"
 
@@ -103,7 +105,7 @@ std::expected<std::vector<std::string>, std::string> unsent_files(const ClientCo
     if (!found) return refuse(found.error().render_full());
     return std::move(*found);
   } catch (const std::exception& e) {
-    return refuse(std::string("analyse interrompue : ") + e.what());
+    return refuse("analyse interrompue : " + exception_text(e));
   }
 }
 

@@ -771,14 +771,14 @@ TEST_F(FolderCommands, OpeningCommandsReachTheOpener) {
             "ce dossier n'est pas dans un dossier synchronisé de cet ordinateur");
   EXPECT_EQ(error_of(run("reveal_local", {text("Photos/../..")})),
             "« ../.. » ne désigne pas un élément de ce dossier synchronisé");
-  EXPECT_EQ(error_of(run("reveal_local", {text("Photos/absent")})), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(run("reveal_local", {text("Photos/absent")})), "Aucun fichier ou dossier de ce nom (os error 2)");
 
   add_made_folder("Docs", "Docs");
   save();
   EXPECT_EQ(error_of(run("open_folder", {opt(std::nullopt)})), "dossier synchronisé introuvable");
   EXPECT_EQ(run("reveal_folder", {opt(config.folders[1].id)}).value(), nullptr);
   fs::remove_all(config.folders[1].local);
-  EXPECT_EQ(error_of(run("reveal_folder", {opt(config.folders[1].id)})), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(run("reveal_folder", {opt(config.folders[1].id)})), "Aucun fichier ou dossier de ce nom (os error 2)");
 }
 
 TEST_F(FolderCommands, PageOpeningCommandsSignTheExplorerInOnceThenOnlyMoveIt) {

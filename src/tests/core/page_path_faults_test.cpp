@@ -174,11 +174,11 @@ TEST_F(PagePathFaults, CommandsRefuseWhatTheyCannotCheckAndTouchNothing) {
       {"NUL, conflit", "resolve_conflict", conflict_args(std::string("a\0b", 3), "a/x.txt", "server"), "main",
        "chemin refusé : il contient un caractère nul"},
       {"copie absente", "resolve_conflict", conflict_args("a/absente.txt", "a/x.txt", "mine"), "main",
-       "No such file or directory (os error 2)"},
+       "Aucun fichier ou dossier de ce nom (os error 2)"},
       {"comparer sous un lien", "compare_conflict", conflict_args(conflict_copy, "lien/x.txt"), "main",
        "« lien/x.txt »" + through_link},
       {"comparer, copie absente", "compare_conflict", conflict_args("a/absente.txt", "a/x.txt"), "main",
-       "No such file or directory (os error 2)"},
+       "Aucun fichier ou dossier de ce nom (os error 2)"},
       {"garder les deux, synchro arrêtée", "resolve_conflict", conflict_args(conflict_copy, "a/x.txt", "both"), "main",
        "synchro arrêtée : relancez-la puis réessayez"},
   };
@@ -260,7 +260,7 @@ TEST_F(PagePathFaults, AHandOverOfAPartlyUnreadableSubFolderIsRefused) {
 
 TEST_F(PagePathFaults, OpeningADeletedFolderAnswersTheErrorAndEachPauseStoresItsTime) {
   fs::rename(root, home.path() / "Tout-parti");
-  EXPECT_EQ(call("open_folder", json{{"folder", nullptr}}).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(call("open_folder", json{{"folder", nullptr}}).error(), "Aucun fichier ou dossier de ce nom (os error 2)");
   EXPECT_TRUE(fakes.opener->paths.items().empty());
   fs::rename(home.path() / "Tout-parti", root);
   ASSERT_TRUE(call("open_folder", json{{"folder", nullptr}}).ok());

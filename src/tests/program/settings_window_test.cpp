@@ -1,13 +1,17 @@
 // The real program's settings window as a person on a Linux desktop meets it: the page's
-// questions in the program's own dialog, a page that nothing takes elsewhere, a sign-in error in French naming the server as typed, and Qt's folder
-// chooser in French. Screenshots go to TOLVANE_SCREENSHOTS when it is set, to be looked at.
+// questions in the program's own dialog, a page that nothing takes elsewhere, a right-click that
+// shows only a text field's editing menu, a sign-in error in French naming the server as typed,
+// and the folder chooser in French. Screenshots go to TOLVANE_SCREENSHOTS when it is set, to be looked at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
 
 #include "program/devtools.hpp"
@@ -24,10 +28,18 @@ using tolvane::testing::TestServer;
 
 constexpr const char* kPageUrl = "tolvane-app://localhost/index.html";
 
-void xdotool(const QStringList& args) {
+std::string xdotool(const QStringList& args) {
   QProcess run;
   run.start(QStringLiteral("xdotool"), args);
   run.waitForFinished(10000);
+  return run.readAllStandardOutput().trimmed().toStdString();
+}
+
+// The visible windows of the display: the program's, and a menu while one is open.
+int visible_windows() {
+  const std::string found = xdotool({"search", "--onlyvisible", "--class", ""});
+  if (found.empty()) return 0;
+  return static_cast<int>(std::count(found.begin(), found.end(), '\n')) + 1;
 }
 
 struct SettingsWindow : ::testing::Test {
@@ -162,6 +174,89 @@ TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
   }, 30s));
 }
 
+TEST_F(SettingsWindow, ARightClickShowsOnlyTheTextFieldsEditingMenu) {
+  program.start();
+  ASSERT_TRUE(page_ready("login-view"));
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
+  const int alone = visible_windows();
+  // The page counts the menus asked of it, so that a click that never arrived fails the test.
+  in_page("window.asked = 0; document.addEventListener('contextmenu', function (e) {"
+          " window.asked += 1; window.askedAt = [e.clientX, e.clientY] }, true)");
+  ASSERT_GE(alone, 1);
+  // Where the page's element `selector` sits in the window, in the window's own pixels.
+  auto centre_of = [&](const std::string& selector) -> std::pair<int, int> {
+    auto at = in_page("(function () { var r = document.querySelector('" + selector +
+                      "').getBoundingClientRect(); return [Math.round((r.left + r.right) / 2), Math.round((r.top + r.bottom) / 2)]; })()");
+    if (!at.is_array()) return {-1, -1};
+    return {at[0].get<int>(), at[1].get<int>()};
+  };
+  // The mouse's right button pressed and let go there (the page sits below the menu bar).
+  const QString title = QString::fromStdString(std::string("^") + kMainTitle + "$");
+  // Where the page starts in the window is learnt from the first click, which the page reports.
+  int below = 0;
+  auto right_click = [&](std::pair<int, int> at) {
+    xdotool({"search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "mousemove", "--window", "%1",
+             QString::number(at.first), QString::number(at.second + below), "click", "3"});
+  };
+  bool learnt = false;
+  auto learn_offset = [&](std::pair<int, int> at) {
+    const auto where = in_page("window.askedAt");
+    if (learnt || !where.is_array()) return;
+    below = at.second - where[1].get<int>();
+    learnt = true;
+  };
+
+  // Outside a text field (the page's heading, its empty background): no menu of a browser.
+  for (const char* selector : {"#login-view h2", "#version", "#login-view .card"}) {
+    SCOPED_TRACE(selector);
+    auto at = centre_of(selector);
+    ASSERT_GE(at.first, 0);
+    if (selector == std::string("#login-view .card")) {  // the empty page below the card
+      const auto bottom = in_page("Math.round(document.querySelector('#login-view .card').getBoundingClientRect().bottom)");
+      ASSERT_TRUE(bottom.is_number());
+      at.second = bottom.get<int>() + 80;
+    }
+    const auto before = in_page("window.asked");
+    ASSERT_TRUE(before.is_number());
+    right_click(at);
+    EXPECT_TRUE(eventually([&] { return in_page("window.asked") == before.get<int>() + 1; }, 30s));
+    learn_offset(at);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(visible_windows(), alone);
+    EXPECT_EQ(in_page("document.getElementById('login-view').classList.contains('hidden')"), false);
+  }
+  screen_shot("clic-droit-page.png");
+
+  // In the server field, the editing menu (Couper, Copier, Coller, Tout sélectionner).
+  // A right-click on the field with its text selected, aimed again from where the page saw the
+  // click land until the field's menu shows.
+  auto menu_on_field = [&] {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      in_page("var f = document.getElementById('server'); f.focus(); f.select()");
+      const auto field = centre_of("#server");
+      const auto before = in_page("window.asked");
+      right_click(field);
+      if (eventually([&] { return visible_windows() == alone + 1; }, 10s)) {
+        const auto where = in_page("window.askedAt");
+        if (where.is_array() && std::abs(where[1].get<int>() - field.second) < 10) return true;
+      }
+      xdotool({"key", "Escape"});
+      eventually([&] { return visible_windows() == alone; }, 10s);
+      const auto where = in_page("window.askedAt");
+      if (in_page("window.asked") != before && where.is_array()) below += field.second - where[1].get<int>();
+    }
+    return false;
+  };
+  in_page("document.getElementById('server').value = 'https://serveur.exemple'");
+  const bool menu_shown = menu_on_field();
+  screen_shot("clic-droit-champ.png");
+  ASSERT_TRUE(menu_shown) << visible_windows() << " windows";
+  // Escape closes it, and the page is still the settings page.
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return visible_windows() == alone; }, 30s));
+  EXPECT_EQ(in_page("document.getElementById('server').value"), "https://serveur.exemple");
+}
+
 TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
   int port;
   {
@@ -202,11 +297,46 @@ TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   ASSERT_TRUE(page_ready("folder-setup"));
   ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
   in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
-  ASSERT_TRUE(eventually([] { return window_visible("Choisir un dossier"); }, 30s));
+  const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 30s);
   std::this_thread::sleep_for(1s);
   screen_shot("choix-dossier.png");
+  ASSERT_TRUE(shown);
   xdotool({"search", "--onlyvisible", "--name", "^Choisir un dossier$", "windowfocus", "--sync", "key", "Escape"});
   EXPECT_TRUE(eventually([] { return !window_visible("Choisir un dossier"); }));
+}
+
+// Where the session's desktop portal offers its file chooser, the folder is chosen there, and
+// what the person chose there reaches the page.
+TEST_F(SettingsWindow, TheDesktopPortalsFileChooserIsUsedWhereTheSessionOffersIt) {
+  const fs::path chosen = home.path() / "Dossiers choisis" / "Été & co";
+  fs::create_directories(chosen);
+  QProcess portal;
+  portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  portal.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(TOLVANE_TEST_SUPPORT_DIR "/fake_portal.py"), QString::fromStdString(chosen.string())});
+  ASSERT_TRUE(portal.waitForStarted(10000));
+  ASSERT_TRUE(eventually([&] { return portal.canReadLine() || portal.waitForReadyRead(1000); }, 30s));
+  ASSERT_EQ(portal.readLine().trimmed(), "ready");
+
+  ClientConfig config = signed_in(server);
+  auto text = write_client_config(config);
+  ASSERT_TRUE(text);
+  write_text(program.config_dir() / "client.json", *text);
+  program.start();
+  ASSERT_TRUE(page_ready("folder-setup"));
+  in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
+  EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('suggested').textContent") == chosen.string(); }, 60s))
+      << in_page("document.getElementById('suggested').textContent");
+
+  QDBusMessage ask = QDBusMessage::createMethodCall("org.tolvane.TestPortal", "/", "org.tolvane.TestPortal", "State");
+  QDBusMessage reply = QDBusConnection::sessionBus().call(ask, QDBus::Block, 10000);
+  ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  const auto state = nlohmann::json::parse(reply.arguments().front().toString().toStdString());
+  ASSERT_EQ(state["calls"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["calls"][0]["title"], "Choisir un dossier");
+  EXPECT_EQ(state["calls"][0]["options"].value("directory", false), true) << state.dump();
+  portal.closeWriteChannel();
+  portal.waitForFinished(5000);
 }
 
 }  // namespace
