@@ -5,6 +5,8 @@
 // The program is the real one, windows, tray, bridge and Linux facilities included, on a test
 // server in this process; bench/run-lateness-bench runs it in a desktop session of its own with a
 // tray host and a keyring.
+#include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -193,6 +195,16 @@ GLib.MainLoop().run()
   bool ready_ = false;
 };
 
+// With LATENESS_BENCH_STACKS set, the main thread's stack is written to stderr each time it has
+// not ticked for 60 ms: the frames name what holds it (addr2line turns the offsets into names).
+void write_main_stack(int) {
+  void* frames[48];
+  int n = ::backtrace(frames, 48);
+  static const char head[] = "--- fil principal en retard, pile :\n";
+  (void)!::write(2, head, sizeof head - 1);
+  ::backtrace_symbols_fd(frames, n, 2);
+}
+
 struct Row {
   std::string what;
   double worst_ms = 0;
@@ -234,6 +246,11 @@ int main(int argc, char** argv) {
   ::setenv("TOLVANE_CLIENT_DIR", (home / "config").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  // An xdg-open of the bench's own, first on PATH: what the program opens is only counted.
+  fs::create_directories(home / "bin");
+  bench::write_small_file(home / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", ((home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
 
   testing::ServerOptions options;
   options.log_requests = false;
@@ -287,6 +304,23 @@ int main(int argc, char** argv) {
       }
     }
   }).detach();
+
+  if (std::getenv("LATENESS_BENCH_STACKS") != nullptr) {
+    void* first[1];
+    (void)::backtrace(first, 1);  // loads what backtrace needs now, never inside the handler
+    ::signal(SIGUSR2, write_main_stack);
+    std::thread([&probe, main = ::pthread_self()] {
+      BenchClock::time_point sampled{};
+      for (;;) {
+        std::this_thread::sleep_for(5ms);
+        auto beat = probe.last_beat();
+        if (BenchClock::now() - beat > 60ms && beat != sampled) {
+          sampled = beat;
+          ::pthread_kill(main, SIGUSR2);
+        }
+      }
+    }).detach();
+  }
 
   auto measure = [&](const char* what, auto&& work) -> Row& {
     phase = what;
@@ -343,9 +377,11 @@ int main(int argc, char** argv) {
   // read on the main thread, nothing after it may run).
   {
     SilentService file_manager("org.freedesktop.FileManager1");
-    Row& row = measure("file manager stalls: 3 reveals from the page", [&](Row& r) {
+    Row& row = measure("file manager stalls: 3 reveals, 3 opens, tray open", [&](Row& r) {
       if (!file_manager.ready()) r.note = " (no silent file manager)";
       for (int i = 0; i < 3; ++i) from_page(*app, "reveal_folder", {{"folder", config.folders[0].id}});
+      for (int i = 0; i < 3; ++i) from_page(*app, "open_folder", {{"folder", config.folders[i].id}});
+      on_tray_menu_event(*app, "open");
       run_for(8s);
     });
     (void)row;

@@ -87,7 +87,7 @@ const std::map<std::string_view, MenuAction>& menu_actions() {
   static const std::map<std::string_view, MenuAction> actions{
       {"web", spawned<menu_web_task>},
       {"browser", spawned<menu_browser_task>},
-      {"open", open_now},
+      {"open", quick<open_now>},  // starts xdg-open: a fork of this process, off the main thread
       {"sync", quick<start_sync>},
       {"settings", show_settings},
       {"update", show_update},

@@ -2,8 +2,9 @@
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -86,9 +87,17 @@ std::string page_policy(std::string_view policy, const EmbeddedAssets& assets, s
   return out;
 }
 
+// From the kernel's generator: the page is served on the main thread, where the first use of
+// OpenSSL's generator would first set it up (tens of milliseconds).
 std::string fresh_nonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the style nonce");
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("no random bytes for the style nonce");
+    got += static_cast<std::size_t>(n);
+  }
   char b64[32] = {};
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), bytes, sizeof bytes);
   return std::string(b64, static_cast<std::size_t>(n));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,12 +189,15 @@ class Opener final : public desktop::Opener {
   Record<std::string> urls;
   Record<std::filesystem::path> paths;
   Record<std::filesystem::path> revealed;
+  Record<std::thread::id> starters;  // the thread of each open_url and open_path
 
   Result<void> open_url(std::string_view url) override {
+    starters.add(std::this_thread::get_id());
     urls.add(std::string(url));
     return {};
   }
   Result<void> open_path(const std::filesystem::path& path) override {
+    starters.add(std::this_thread::get_id());
     paths.add(path);
     return {};
   }

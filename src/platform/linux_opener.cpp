@@ -1,6 +1,12 @@
 #include "platform/linux_opener.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -10,7 +16,6 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QMetaObject>
-#include <QProcess>
 #include <QStringList>
 #include <QUrl>
 
@@ -27,10 +32,28 @@ QString local_url(const std::filesystem::path& path) {
 
 // xdg-open hands the address to the desktop's default program; only web addresses and local
 // files are passed on, so that a page cannot make it run a program of another scheme.
+// A shell of its own session starts it in the background and ends at once, telling whether
+// xdg-open is there: nothing of ours waits for the program it opens. posix_spawn shares this
+// process's memory until the shell runs, where fork would copy the page tables of the whole
+// program, holding every one of its threads (the main one too) meanwhile.
 Result<void> xdg_open(const QString& target) {
-  if (!QProcess::startDetached(QStringLiteral("xdg-open"), {target})) {
-    return fail("impossible de lancer xdg-open");
+  std::string address = target.toStdString();
+  std::string shell = "sh", dash_c = "-c", name = "tolvane-open";
+  std::string script = "command -v xdg-open >/dev/null 2>&1 || exit 127\n"
+                       "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &";
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), address.data(), nullptr};
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return fail("impossible de lancer xdg-open");
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return fail("impossible de lancer xdg-open");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("impossible de lancer xdg-open");
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("impossible de lancer xdg-open");
   return {};
 }
 

@@ -12,6 +12,8 @@ namespace tolvane::desktop {
 class Opener {
  public:
   virtual ~Opener() = default;
+  // open_url and open_path start a program and wait until it has started: from a worker, never
+  // the main thread.
   // http(s) addresses in the browser; anything else is refused.
   virtual Result<void> open_url(std::string_view url) = 0;
   // A local folder or file with its default program.

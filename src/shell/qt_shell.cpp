@@ -1,9 +1,13 @@
 #include "shell/qt_shell.hpp"
 
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QMetaObject>
 #include <QWebEnginePage>
 
@@ -16,7 +20,25 @@
 
 namespace tolvane::desktop {
 
-QtShell::QtShell() = default;
+namespace {
+
+// Qt loads its image plugins (dlopen, then their own libraries) the first time it reads an
+// image whose format it must guess: the style's first icon, in the menu bar built at start,
+// would do it on the main thread. A worker asks first, with an image of no known format, which
+// makes every plugin load.
+void load_image_plugins() {
+  std::thread([] {
+    QByteArray nothing("tolvane");
+    QBuffer device(&nothing);
+    device.open(QIODevice::ReadOnly);
+    QImageReader reader(&device);
+    (void)reader.format();
+  }).detach();
+}
+
+}  // namespace
+
+QtShell::QtShell() { load_image_plugins(); }
 QtShell::~QtShell() = default;
 
 void QtShell::create_windows(const AppContext& context) { main_window_ = std::make_unique<MainWindow>(context); }

@@ -77,7 +77,9 @@ constexpr CommandSpec kTable[] = {
     {"add_folder", kAddFolder, T, true, false},
     {"answer_device", kAnswer, T, true, false},
     {"check_update", none, T, true, false},
-    {"compare_conflict", kCompare, I, true, false},
+    // Opening a file or folder starts a program, which forks this large process: tasks, never
+    // the bridge's thread.
+    {"compare_conflict", kCompare, T, true, false},
     {"default_device", none, I, true, false},
     {"get_permissions", none, T, true, false},
     {"get_server_info", none, T, true, false},
@@ -91,7 +93,7 @@ constexpr CommandSpec kTable[] = {
     {"mirror_list", kPath, T, true, true},
     {"open_admin", none, T, true, false},
     {"open_browser", none, T, true, false},
-    {"open_folder", kFolder, I, true, false},
+    {"open_folder", kFolder, T, true, false},
     {"open_mirror", none, T, true, false},
     {"open_permission", kWhat, T, true, false},
     {"open_remote", kOpenRemote, T, true, false},

@@ -159,32 +159,56 @@ CommandResult add_sync_folder(App& app, const std::string& local, bool make_tolv
   auto new_remote = engine::normalize_remote_path(remote);
   if (!new_remote) return refuse("dossier du serveur invalide");
 
-  // Configuration changes run one after the other, from the load to the restart.
-  std::unique_lock changes(app.config_changes());
-  auto loaded = load_config();
-  if (!loaded) return refuse(loaded.error().render_plain());
-  ClientConfig config = std::move(*loaded);
-  if (auto clash = check_folder_overlap(config.folders, new_root, *new_remote)) return refuse("Impossible : " + *clash + ".");
+  // What the configuration says of the addition: refused, or the pairs that cover the new
+  // folder. Local work only, under the configuration lock.
+  struct Plan {
+    ClientConfig config;
+    std::vector<Containing> containing;
+  };
+  auto plan = [&]() -> std::expected<Plan, std::string> {
+    auto loaded = load_config();
+    if (!loaded) return refuse(loaded.error().render_plain());
+    Plan p{std::move(*loaded), {}};
+    if (auto clash = check_folder_overlap(p.config.folders, new_root, *new_remote)) return refuse("Impossible : " + *clash + ".");
+    for (auto& pair : folders_containing(p.config.folders, *new_remote)) {
+      const SyncFolder* folder = find_folder(p.config.folders, pair.folder_id);
+      if (!folder) return refuse("dossier synchronisé introuvable");
+      p.containing.push_back({pair.folder_id, pair.path, folder->local});
+    }
+    if (auto refusal = check_containing(p.config, p.containing)) return refuse(*refusal);
+    return p;
+  };
 
-  std::vector<Containing> containing;
-  for (auto& pair : folders_containing(config.folders, *new_remote)) {
-    const SyncFolder* folder = find_folder(config.folders, pair.folder_id);
-    if (!folder) return refuse("dossier synchronisé introuvable");
-    containing.push_back({pair.folder_id, pair.path, folder->local});
+  // Configuration changes run one after the other, from the load to the restart; the server's
+  // folder is made between two holds of the lock, so that a server that takes its time holds
+  // no restart, pause or Quit.
+  std::unique_lock changes(app.config_changes());
+  auto planned = plan();
+  if (!planned) return std::unexpected(planned.error());
+  if (create_remote && !new_remote->empty()) {
+    const ClientConfig before = planned->config;
+    changes.unlock();
+    auto client = new_api_client(before.server, before.token);
+    if (!client) return refuse(client.error().render_plain());
+    if (auto made = create_remote_dir(*client, *new_remote, app.stopping()); !made) {
+      return refuse("création du dossier « " + *new_remote + " » sur le serveur : " + made.error().render_plain());
+    }
+    changes.lock();
+    // Whatever changed meanwhile stands: the addition is checked again against it, and goes
+    // only to the account the server's folder was made for.
+    planned = plan();
+    if (!planned) return std::unexpected(planned.error());
+    const ClientConfig& now = planned->config;
+    if (now.server != before.server || now.login != before.login || now.token != before.token) {
+      return refuse("la session a changé pendant la création du dossier sur le serveur : réessayez");
+    }
   }
-  if (auto refusal = check_containing(config, containing)) return refuse(*refusal);
+  ClientConfig config = std::move(planned->config);
+  std::vector<Containing> containing = std::move(planned->containing);
   std::vector<const Containing*> displaced;
   for (const auto& pair : containing) {
     fs::path copy = pair.local_root / pair.relative;
     if (exists_within(pair.local_root, pair.relative) && !same_path(copy, new_root)) displaced.push_back(&pair);
-  }
-
-  if (create_remote && !new_remote->empty()) {
-    auto client = new_api_client(config.server, config.token);
-    if (!client) return refuse(client.error().render_plain());
-    if (auto made = create_remote_dir(*client, *new_remote); !made) {
-      return refuse("création du dossier « " + *new_remote + " » sur le serveur : " + made.error().render_plain());
-    }
   }
 
   stop_sync(app);
@@ -211,7 +235,9 @@ CommandResult add_sync_folder(App& app, const std::string& local, bool make_tolv
   start_sync(app);
   changes.unlock();
   if (make_tolvane) {
-    app.shell().post([&app, root = fs::path(engine::path_text(new_root))] { apply_folder_icon(app, root); });
+    // GIO keeps the icon through the desktop's metadata service, a D-Bus call that waits for its
+    // answer: on a worker, never the main thread.
+    app.spawn([&app, root = fs::path(engine::path_text(new_root))](std::stop_token) { apply_folder_icon(app, root); });
   }
   return view_answer(app);
 }

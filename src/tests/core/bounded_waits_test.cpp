@@ -115,6 +115,76 @@ TEST_F(BoundedWaits, TheWipeReportWaitsForTheServerWithoutTheConfiguration) {
   EXPECT_EQ(shell.main_window_shown(), 1);
 }
 
+// Adding a folder whose server folder is still being made: the server holds the request, the
+// configuration stays free for a restart, the pause toggle and Quit.
+TEST_F(BoundedWaits, AnAdditionWaitingForTheServersFolderHoldsNoConfiguration) {
+  save();
+  server.inject(Fault::on("POST", "/api/dirs/*").always().stall());
+  std::atomic<bool> added{false};
+  testing::Answer answer;
+  late.emplace_back([&] {
+    answer = call("add_folder", nlohmann::json{{"local", (home.path() / "Nouveau").string()}, {"makeTolvane", false},
+                                 {"remote", "Nouveau"}, {"createRemote", true}});
+    added = true;
+  });
+  ASSERT_TRUE(server.wait_for_requests("POST", "/api/dirs/*", 1, 20s));
+  EXPECT_TRUE(configuration_free());
+  handle_menu_event(*app, "pause");
+  EXPECT_TRUE(testing::eventually([] { return load_config().value().paused_since.has_value(); }, 20s));
+  handle_menu_event(*app, "quit");
+  EXPECT_TRUE(testing::eventually([&] { return shell.quit_status() == 0; }, 20s));
+  EXPECT_FALSE(added);
+  server.stop();  // the stalled request ends: no folder on the server, none added here
+  ASSERT_TRUE(testing::eventually([&] { return added.load(); }));
+  EXPECT_FALSE(answer.ok());
+  EXPECT_TRUE(load_config().value().folders.empty());
+}
+
+// What changed while the server made the folder stands: another account's configuration gets
+// no folder of the first one, and a change of the same account is kept beside the new folder.
+TEST_F(BoundedWaits, AnAdditionCommitsOnlyToTheAccountItMadeTheServersFolderFor) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool other_account;
+  };
+  for (const Case& c : {Case{"autre compte", "Autre", true}, Case{"même compte, exclusion ajoutée", "Meme", false}}) {
+    SCOPED_TRACE(c.name);
+    config.excludes.clear();
+    config.folders.clear();
+    save();
+    ClientConfig changed = config;
+    if (c.other_account) {
+      changed.login = "paul";
+      changed.token = "jeton-de-paul";
+    } else {
+      changed.excludes.push_back("*.tmp");
+    }
+    // The change lands while the server is making the folder, before it answers.
+    server.set_request_hook([changed](const tolvane::testing::RequestRecord& request) {
+      if (request.method == "POST" && request.path.starts_with("/api/dirs/")) (void)save_config(changed);
+    });
+    testing::Answer answer = call("add_folder", nlohmann::json{{"local", (home.path() / c.folder).string()},
+                                                               {"makeTolvane", false},
+                                                               {"remote", c.folder},
+                                                               {"createRemote", true}});
+    server.set_request_hook({});
+    ClientConfig after = load_config().value();
+    if (c.other_account) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), "la session a changé pendant la création du dossier sur le serveur : réessayez");
+      EXPECT_TRUE(after.folders.empty());
+      EXPECT_EQ(after.login, "paul");
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      ASSERT_EQ(after.folders.size(), 1u);
+      EXPECT_EQ(after.folders[0].remote, c.folder);
+      EXPECT_EQ(after.excludes, std::vector<std::string>{"*.tmp"});
+    }
+    stop_sync(*app);
+  }
+}
+
 // The keyring: a read that failed is remembered until the user signs in again, and the view
 // never waits for it.
 TEST_F(BoundedWaits, AKeyringThatFailedIsNotAskedAgainUntilTheNextSignIn) {

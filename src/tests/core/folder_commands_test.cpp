@@ -146,7 +146,7 @@ TEST_F(FolderCommands, SetupFolderMakesTheTolvaneFolderOfTheHomeWithTheIcon) {
   ASSERT_EQ(saved().folders.size(), 1u);
   EXPECT_EQ(saved().folders[0].local, root);
   EXPECT_EQ(saved().folders[0].remote, "");
-  shell.run_posted();
+  app->wait_tasks_idle();  // the icon is set on a worker, never on the main thread
   ASSERT_EQ(fakes.folder_icon->folders.size(), 1u);
   EXPECT_EQ(fakes.folder_icon->folders.items()[0], root);
   answer = run("setup_folder", {opt(std::nullopt)});

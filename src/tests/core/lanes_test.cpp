@@ -112,5 +112,46 @@ TEST_F(Lanes, RestartsAskedWhileOneWaitsToBeginAreFoldedIntoIt) {
   EXPECT_EQ(paused_heartbeats(), 2u);
 }
 
+// Opening a folder or a file starts a program, a fork of the whole process: the thread that hands
+// the request over (the main thread, in the program) never does it, and still gets the outcome.
+TEST_F(Lanes, WhatStartsAProgramRunsOffTheThreadThatAskedAndAnswersIt) {
+  SyncFolder& docs = add_made_folder("Docs", "Docs");
+  testing::write_text(docs.local / "a.txt", "a");
+  testing::write_text(docs.local / "a (conflit).txt", "b");
+  save();
+  const auto asking = std::this_thread::get_id();
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::size_t starts;
+  };
+  const Case cases[] = {
+      {"open_folder", {{"folder", nullptr}}, 1},
+      {"compare_conflict", {{"folder", nullptr}, {"copy", "a (conflit).txt"}, {"original", "a.txt"}}, 2},
+  };
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    auto answer = ask(c.name, "main", "tolvane-app://localhost/index.html", c.args);
+    auto result = answer->get_future();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << c.name;
+    auto got = result.get();
+    ASSERT_TRUE(got) << c.name << " : " << got.error();
+    started += c.starts;
+    ASSERT_EQ(fakes.opener->starters.size(), started) << c.name;
+  }
+  handle_menu_event(*app, "open");
+  ASSERT_TRUE(testing::eventually([&] { return fakes.opener->starters.size() == started + 1; }, 60s));
+  for (auto thread : fakes.opener->starters.items()) EXPECT_NE(thread, asking);
+  EXPECT_EQ(fakes.opener->paths.items().back(), docs.local);
+
+  // A folder that is gone is the command's error, from its task.
+  std::filesystem::remove_all(docs.local);
+  auto gone = ask("open_folder", "main", "tolvane-app://localhost/index.html", {{"folder", nullptr}})->get_future();
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+  auto refused = gone.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace tolvane::desktop

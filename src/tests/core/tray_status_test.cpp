@@ -261,6 +261,7 @@ TEST_F(TrayStatus, MenuItemsReachTheirActionsOnceWhicheverHandlerGetsThem) {
   ASSERT_TRUE(save_config(config));
   std::filesystem::create_directories(home.path() / "Tolvane");  // a folder that is gone is not opened
   handle_menu_event(*app, "open");
+  app->wait_tasks_idle();  // the opener starts a program: on a worker
   EXPECT_EQ(fakes.opener->paths.items(), std::vector<std::filesystem::path>{home.path() / "Tolvane"});
   on_tray_menu_event(*app, "quit");
   app->wait_tasks_idle();

@@ -136,6 +136,34 @@ TEST_P(StalledKeyringSession, ThePageSignInSignOutARefusedLoginThePauseAndQuitAn
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, StalledKeyringSession, ::testing::Values("silent", "locked"));
 
+// Opening the folder starts xdg-open, a fork of the whole program: from the page and from the
+// tray it runs off the main thread, and a start that fails is the page command's error.
+TEST_F(StalledSession, TheFolderOpensFromThePageAndTheTrayAndAFailedStartIsTheCommandsError) {
+  TempDir tools;
+  fs::path calls = tools.path() / "calls";
+  fs::path xdg_open = tools.path() / "xdg-open";
+  write_text(xdg_open, "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
+  fs::permissions(xdg_open, fs::perms::owner_all);
+  // Only this xdg-open can be found: none of the session's opens anything during the test.
+  program.env().insert("PATH", QString::fromStdString(tools.path().string()));
+  configure();
+  start();
+  const std::string folder_url = "file://" + (home.path() / "Docs").string() + "\n";
+
+  auto [opened, took] = invoke("open_folder", "{}", 30s);
+  EXPECT_EQ(opened, "ok null");
+  ASSERT_TRUE(eventually([&] { return fs::exists(calls) && read_text(calls) == folder_url; }, 30s));
+  ASSERT_TRUE(eventually([&] { return desktop.call("Click", {QStringLiteral("Ouvrir le dossier Tolvane")})["ok"].toBool(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return read_text(calls) == folder_url + folder_url; }, 30s));
+
+  fs::remove(xdg_open);
+  EXPECT_EQ(invoke("open_folder", "{}", 30s).first, "refus impossible de lancer xdg-open");
+  answers_within("get_view", "{}", 5s);  // the main thread went on meanwhile
+
+  quit_from_the_tray();
+  EXPECT_EQ(program.wait_exit(kStopWait + kSlack), 0);
+}
+
 // How the program is ended, and whether the server orders a wipe first.
 struct Ending {
   const char* name;
