@@ -150,7 +150,7 @@ TEST_F(Lanes, WhatStartsAProgramRunsOffTheThreadThatAskedAndAnswersIt) {
   ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
   auto refused = gone.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(refused.error(), "Aucun fichier ou dossier de ce nom (os error 2)");
 }
 
 }  // namespace
