@@ -324,6 +324,9 @@ TEST_F(SettingsWindow, TheDesktopPortalsFileChooserIsUsedWhereTheSessionOffersIt
   write_text(program.config_dir() / "client.json", *text);
   program.start();
   ASSERT_TRUE(page_ready("folder-setup"));
+  // Qt learns the portal's version once the application runs: on a busy machine, a click before
+  // the window shows can still find Qt's own chooser.
+  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
   in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
   EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('suggested').textContent") == chosen.string(); }, 60s))
       << in_page("document.getElementById('suggested').textContent");
