@@ -57,6 +57,18 @@ struct SettingsWindow : ::testing::Test {
     program.env().insert("QTWEBENGINE_REMOTE_DEBUGGING", QString::fromStdString(devtools.endpoint()));
   }
 
+  // Signed in, no folder yet: the program starts on the first-run setup, its window shown.
+  void start_on_the_first_run() {
+    auto text = write_client_config(signed_in(server));
+    ASSERT_TRUE(text);
+    write_text(program.config_dir() / "client.json", *text);
+    program.start();
+    ASSERT_TRUE(page_ready("folder-setup"));
+    // Qt learns the desktop portal's version once the application runs: on a busy machine, a
+    // click before the window shows can still find Qt's own chooser.
+    ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
+  }
+
   void sign_in_with_a_folder() {
     ClientConfig config = signed_in(server);
     ASSERT_TRUE(config.device_id);
@@ -289,13 +301,7 @@ TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
 }
 
 TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
-  ClientConfig config = signed_in(server);  // signed in, no folder yet: the first-run setup
-  auto text = write_client_config(config);
-  ASSERT_TRUE(text);
-  write_text(program.config_dir() / "client.json", *text);
-  program.start();
-  ASSERT_TRUE(page_ready("folder-setup"));
-  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
+  ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
   in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
   const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 30s);
   std::this_thread::sleep_for(1s);
@@ -318,15 +324,7 @@ TEST_F(SettingsWindow, TheDesktopPortalsFileChooserIsUsedWhereTheSessionOffersIt
   ASSERT_TRUE(eventually([&] { return portal.canReadLine() || portal.waitForReadyRead(1000); }, 30s));
   ASSERT_EQ(portal.readLine().trimmed(), "ready");
 
-  ClientConfig config = signed_in(server);
-  auto text = write_client_config(config);
-  ASSERT_TRUE(text);
-  write_text(program.config_dir() / "client.json", *text);
-  program.start();
-  ASSERT_TRUE(page_ready("folder-setup"));
-  // Qt learns the portal's version once the application runs: on a busy machine, a click before
-  // the window shows can still find Qt's own chooser.
-  ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); }));
+  ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
   in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
   EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('suggested').textContent") == chosen.string(); }, 60s))
       << in_page("document.getElementById('suggested').textContent");
