@@ -33,6 +33,8 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 LOGIN1 = "org.freedesktop.login1"
 PROPS = "org.freedesktop.DBus.Properties"
+# Seconds a read of the program may take; the tests ask again after an error.
+PROGRAM_WAIT = 8
 SESSION_PATH = "/org/freedesktop/login1/session/_1"
 
 state = {"notifications": [], "inhibitors": [], "items": []}
@@ -223,48 +225,64 @@ class Control(dbus.service.Object):
     def State(self):
         return json.dumps(state)
 
-    def item(self):
+    # The program is read and clicked without blocking this loop, as a tray host does: a wait
+    # here would leave the program's own calls to the watcher and to the notification service
+    # unanswered while the program is itself too busy to answer.
+    def read_menu(self, props_wanted, done, error):
+        """Calls done(item_props, menu, layout_children) with the last item's properties, its
+        menu's proxy and the menu's top entries."""
         item = state["items"][-1]
-        return self.session.get_object(item["service"], item["path"])
+        proxy = self.session.get_object(item["service"], item["path"], introspect=False)
 
-    def menu(self):
-        item = self.item()
-        path = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface=PROPS)
-        return self.session.get_object(state["items"][-1]["service"], path)
+        def got_props(props):
+            menu = self.session.get_object(item["service"], props.get("Menu", "/MenuBar"), introspect=False)
+            menu.GetLayout(0, -1, props_wanted, dbus_interface="com.canonical.dbusmenu", timeout=PROGRAM_WAIT,
+                           reply_handler=lambda _revision, layout: done(props, menu, layout[2]),
+                           error_handler=error)
 
-    @dbus.service.method("org.tolvane.TestDesktop", out_signature="s")
-    def Tray(self):
+        proxy.GetAll("org.kde.StatusNotifierItem", dbus_interface=PROPS, timeout=PROGRAM_WAIT,
+                     reply_handler=got_props, error_handler=error)
+
+    @dbus.service.method("org.tolvane.TestDesktop", out_signature="s", async_callbacks=("reply", "error"))
+    def Tray(self, reply, error):
         if not state["items"]:
-            return "{}"
-        props = self.item().GetAll("org.kde.StatusNotifierItem", dbus_interface=PROPS)
-        tooltip = plain(props.get("ToolTip", ["", [], "", ""]))
-        pixmaps = props.get("IconPixmap", [])
-        icons = [[int(w), int(h), bytes(bytearray(data)).hex()] for w, h, data in pixmaps]
-        _, layout = self.menu().GetLayout(0, -1, ["label", "enabled", "type"],
-                                          dbus_interface="com.canonical.dbusmenu")
-        entries = []
-        for child in layout[2]:
-            cid, cprops, _ = child
-            cprops = plain(cprops)
-            entries.append({"id": int(cid), "label": cprops.get("label", ""),
-                            "enabled": cprops.get("enabled", True), "type": cprops.get("type", "standard")})
-        return json.dumps({"tooltip_title": tooltip[2], "tooltip_text": tooltip[3], "icon_name": str(props.get("IconName", "")),
-                           "icons": icons, "status": str(props.get("Status", "")), "menu": entries})
+            return reply("{}")
 
-    @dbus.service.method("org.tolvane.TestDesktop", in_signature="s", out_signature="b")
-    def Click(self, label):
-        menu = self.menu()
-        _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
-        for cid, cprops, _ in layout[2]:
-            if str(cprops.get("label", "")) == label:
-                # Sent without waiting, as a host does: an item that ends the program (its quit
-                # item) may take the program away before its reply leaves, and that is success.
-                menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface="com.canonical.dbusmenu", ignore_reply=True)
-                return True
-        sys.stderr.write("fake desktop: no menu entry %r among %r\n"
-                         % (str(label), [str(props.get("label", "")) for _, props, _ in layout[2]]))
-        return False
+        def done(props, _menu, children):
+            tooltip = plain(props.get("ToolTip", ["", [], "", ""]))
+            pixmaps = props.get("IconPixmap", [])
+            icons = [[int(w), int(h), bytes(bytearray(data)).hex()] for w, h, data in pixmaps]
+            entries = []
+            for cid, cprops, _ in children:
+                cprops = plain(cprops)
+                entries.append({"id": int(cid), "label": cprops.get("label", ""),
+                                "enabled": cprops.get("enabled", True), "type": cprops.get("type", "standard")})
+            reply(json.dumps({"tooltip_title": tooltip[2], "tooltip_text": tooltip[3],
+                              "icon_name": str(props.get("IconName", "")), "icons": icons,
+                              "status": str(props.get("Status", "")), "menu": entries}))
+
+        self.read_menu(["label", "enabled", "type"], done, error)
+
+    @dbus.service.method("org.tolvane.TestDesktop", in_signature="s", out_signature="b",
+                         async_callbacks=("reply", "error"))
+    def Click(self, label, reply, error):
+        if not state["items"]:
+            return reply(False)
+
+        def done(_props, menu, children):
+            for cid, cprops, _ in children:
+                if str(cprops.get("label", "")) == label:
+                    # Sent without waiting, as a host does: an item that ends the program (its
+                    # quit item) may take the program away before its reply leaves, and that is
+                    # success.
+                    menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                               dbus_interface="com.canonical.dbusmenu", ignore_reply=True)
+                    return reply(True)
+            sys.stderr.write("fake desktop: no menu entry %r among %r\n"
+                             % (str(label), [str(props.get("label", "")) for _, props, _ in children]))
+            reply(False)
+
+        self.read_menu(["label"], done, error)
 
     @dbus.service.method("org.tolvane.TestDesktop", in_signature="b")
     def Sleep(self, start):
