@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "tolvane/api/transport_text.hpp"
 #include "updater/updater.hpp"
 
 namespace tolvane::updater {
@@ -25,7 +26,7 @@ Outcome<void> check_address(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return std::unexpected("mémoire insuffisante");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected("adresse de mise à jour invalide « " + url + " » : " + curl_url_strerror(rc));
+    return std::unexpected("adresse de mise à jour invalide « " + url + " »");
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return std::unexpected("adresse de mise à jour invalide « " + url + " »");
@@ -33,6 +34,23 @@ Outcome<void> check_address(const std::string& url) {
   curl_free(scheme);
   if (s != "https") return std::unexpected("adresse de mise à jour refusée, seul HTTPS est permis : " + url);
   return {};
+}
+
+// The server of an address already checked, as "host" or "host:port".
+std::string server_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::string server = url;
+  char* part = nullptr;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    server = part;
+    curl_free(part);
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
+      server += std::string(":") + part;
+      curl_free(part);
+    }
+  }
+  return server;
 }
 
 struct Sink {
@@ -74,7 +92,6 @@ Outcome<long> get(const Settings& settings, const std::string& url, const char* 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("mémoire insuffisante");
   CURL* c = curl.get();
-  char error[CURL_ERROR_SIZE] = {};
   std::string agent = std::string(kUserAgent) + settings.current_version;
   std::string accept_header = std::string("Accept: ") + accept;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, accept_header.c_str()),
@@ -99,7 +116,6 @@ Outcome<long> get(const Settings& settings, const std::string& url, const char* 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -108,8 +124,9 @@ Outcome<long> get(const Settings& settings, const std::string& url, const char* 
   CURLcode rc = curl_easy_perform(c);
   if (sink.too_large) return std::unexpected("réponse trop grande de " + url);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("transfert interrompu");
-  if (rc != CURLE_OK)
-    return std::unexpected("échec de la requête vers " + url + " : " + (error[0] ? error : curl_easy_strerror(rc)));
+  // libcurl's own description is English and names the whole address: the person reads which
+  // server failed and how, in French.
+  if (rc != CURLE_OK) return std::unexpected(transport_text(rc, quoted_server(server_of(url))));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;

@@ -139,7 +139,7 @@ TEST_F(Updater, OnlyHttpsAddressesAndTheConfiguredAnchorAreAccepted) {
            {{endpoint(), plain}, "adresse de mise à jour refusée, seul HTTPS est permis : http://"},
            {{plain}, "adresse de mise à jour refusée, seul HTTPS est permis"},
            {{"ftp://127.0.0.1/latest.json"}, "adresse de mise à jour refusée"},
-           {{"pas une adresse"}, "adresse de mise à jour invalide « pas une adresse » : "},
+           {{"pas une adresse"}, "adresse de mise à jour invalide « pas une adresse »"},
        }) {
     server.clear_requests();
     auto s = settings;
@@ -155,7 +155,9 @@ TEST_F(Updater, OnlyHttpsAddressesAndTheConfiguredAnchorAreAccepted) {
   system_store.ca_file.clear();
   auto untrusted = updater::check(system_store);
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("échec de la requête vers")) << untrusted.error();
+  // Said in French, naming the server and not the manifest's address.
+  EXPECT_EQ(untrusted.error(), "le certificat du serveur «\u00a0127.0.0.1:" + std::to_string(server.port()) +
+                                   "\u00a0» n'est pas reconnu : connexion sécurisée refusée");
 }
 
 TEST_F(Updater, DownloadHandsOverTheVerifiedBytesWithTheAnnouncedSize) {
