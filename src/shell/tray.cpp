@@ -33,6 +33,7 @@
 #include "shell/latest_text.hpp"
 #include "shell/main_window.hpp"
 #include "shell/qt_shell.hpp"
+#include "shell/status_notifier_item.hpp"
 #include "tolvane/icons/tray_images.hpp"
 #include "tolvane/util/log.hpp"
 
@@ -90,6 +91,8 @@ struct TrayUi {
   App* app = nullptr;
   QMenu* menu = nullptr;
   QSystemTrayIcon* icon = nullptr;
+  // Our own item, for a tray host that appeared after start (Qt never looks again).
+  StatusNotifierItem* late = nullptr;
   QTimer* timer = nullptr;
   TrayAnimation animation;
   std::shared_ptr<QtMenuItem> status;
@@ -359,6 +362,17 @@ QSystemTrayIcon* make_tray_icon(const QIcon& image, const QString& tooltip) {
   return icon;
 }
 
+// Shows the icon as an item of our own once a StatusNotifierItem host is there: when its watcher
+// starts, or when a host joins a watcher that had none. Told again whenever the watcher restarts.
+void show_to_late_tray_host() {
+  TrayUi& ui = tray();
+  if (ui.late == nullptr) {
+    ui.late = new StatusNotifierItem(ui.menu, ui.icon->icon(), ui.icon->toolTip(), qApp);
+    logger("desktop")->info("zone de notification apparue : icône affichée");
+  }
+  ui.late->show();
+}
+
 }  // namespace
 
 bool create_tray_icon(App&, QtShell&) {
@@ -368,7 +382,9 @@ bool create_tray_icon(App&, QtShell&) {
   // Qt decides how it shows the icon when the icon is made: as a StatusNotifierItem when a host
   // is there, else in an XEmbed tray, which it then follows by itself as such trays come and go.
   ui.icon = make_tray_icon(QIcon(idle), QStringLiteral("Tolvane"));
-  return QSystemTrayIcon::isSystemTrayAvailable();
+  const bool shown = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!shown) watch_for_status_notifier_host(qApp, [] { show_to_late_tray_host(); });
+  return shown;
 }
 
 void start_tray_animation(App&, QtShell&) {
@@ -395,6 +411,7 @@ void poke_tray_animation() {
 
 void set_main_tray_tooltip(const std::string& text) {
   if (tray().icon) tray().icon->setToolTip(qs(text));
+  if (tray().late) tray().late->set_tooltip(qs(text));
 }
 
 void show_main_tray_message(const std::string& title, const std::string& body) {
@@ -406,6 +423,7 @@ void set_tray_icon(const std::string& png) {
   QPixmap image;
   if (!image.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return;
   tray().icon->setIcon(QIcon(image));
+  if (tray().late) tray().late->set_icon(QIcon(image));
 }
 
 }  // namespace tolvane::desktop

@@ -18,8 +18,8 @@ void attach_menu_bar(QWidget* window);
 void build_tray_menu(App& app, QtShell& shell);
 // Keeps the tray's update item in Host.
 void keep_update_item(App& app, QtShell& shell);
-// Creates the tray icon "main" with its menu; answers whether a tray shows it now. An XEmbed tray
-// that starts later gets it (Qt follows those).
+// Creates the tray icon "main" with its menu; answers whether a tray shows it now. A tray that
+// starts later gets it: an XEmbed tray through Qt, a StatusNotifierItem host through our own item.
 bool create_tray_icon(App& app, QtShell& shell);
 // Starts the tray animation, which runs only while folders synchronise.
 void start_tray_animation(App& app, QtShell& shell);

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "program/fake_desktop.hpp"
 #include "program/program_support.hpp"
@@ -57,8 +60,8 @@ TEST_F(Configured, AStartAtLoginShowsNoWindowAndASecondLaunchHandsOverAndShowsIt
 }
 
 // A desktop without a tray (a stock GNOME session): a start at login would leave the program
-// unseen, so its window shows, and the log says why.
-TEST_F(Configured, WithoutATrayTheWindowShowsAndTheLogSaysWhy) {
+// unseen, so its window shows, and the log says why. A tray host that starts later gets the icon.
+TEST_F(Configured, WithoutATrayTheWindowShowsTheLogSaysWhyAndALaterTrayHostGetsTheIcon) {
   configure(1);
   const fs::path log = home.path() / "programme.log";
   program.log_to(log);
@@ -66,6 +69,31 @@ TEST_F(Configured, WithoutATrayTheWindowShowsAndTheLogSaysWhy) {
   ASSERT_TRUE(eventually([] { return window_visible(kMainTitle); })) << read_text(log);
   EXPECT_NE(read_text(log).find("aucune zone de notification sur ce bureau"), std::string::npos) << read_text(log);
   EXPECT_TRUE(program.running());
+
+  // A tray host that comes later (a panel started after the session's programs) shows the icon
+  // with the whole menu, and its items act.
+  FakeDesktop desktop;
+  ASSERT_TRUE(desktop.start());
+  QJsonObject tray;
+  ASSERT_TRUE(eventually([&] {
+    tray = desktop.tray();
+    QJsonArray menu = tray["menu"].toArray();
+    return menu.size() == 15 && menu[14].toObject()["label"].toString() == "Quitter Tolvane";
+  })) << QJsonDocument(tray).toJson().toStdString() << read_text(log);
+  EXPECT_NE(read_text(log).find("zone de notification apparue : icône affichée"), std::string::npos);
+  EXPECT_TRUE(tray["tooltip_title"].toString().startsWith("Tolvane")) << tray["tooltip_title"].toString().toStdString();
+  QJsonArray icons = tray["icons"].toArray();
+  ASSERT_FALSE(icons.isEmpty());
+  EXPECT_GT(icons[0].toArray()[0].toInt(), 0);
+  QJsonArray menu = tray["menu"].toArray();
+  EXPECT_EQ(menu[3].toObject()["type"].toString(), "separator");
+  EXPECT_EQ(menu[6].toObject()["label"].toString().toStdString(), "Ouvrir l'explorateur");
+  EXPECT_TRUE(menu[6].toObject()["enabled"].toBool());
+  EXPECT_FALSE(menu[12].toObject()["enabled"].toBool());  // the update line only says
+  QJsonObject clicked;
+  EXPECT_TRUE(eventually([&] { return (clicked = desktop.call("Click", {QStringLiteral("Quitter Tolvane")}))["ok"].toBool(); }, 30s))
+      << QJsonDocument(clicked).toJson().toStdString();
+  EXPECT_EQ(program.wait_exit(20s), 0);
 }
 
 // A home where an earlier version kept everything in "~/Library/Application Support/tolvane":
