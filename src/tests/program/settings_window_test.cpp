@@ -89,10 +89,53 @@ struct SettingsWindow : ::testing::Test {
     return devtools.evaluate(*page, expression).value_or(nullptr);
   }
 
+  // Clicks the page's button `id` once, after this call has returned (a click may open a dialog,
+  // which holds the page). Asked again while the endpoint answers nothing, as it may on a busy
+  // machine; the page clicks only the first time it is asked.
+  bool click_once(const std::string& id) {
+    const std::string script = "window.clicked = window.clicked || {}; if (!window.clicked['" + id + "']) {"
+                               " window.clicked['" + id + "'] = true;"
+                               " setTimeout(function () { document.getElementById('" + id + "').click() }, 0) } true";
+    return eventually([&] { return in_page(script) == true; });
+  }
+
   bool page_ready(const char* section) {
     return eventually([&] {
       return in_page(std::string("!document.getElementById('") + section + "').classList.contains('hidden')") == true;
     }, 60s);
+  }
+
+  // Drags `file` from a program of its own (support/drag_source.cpp) onto the settings window's
+  // page with the pointer, as a person does from a file manager, and drops it there.
+  void drag_onto_the_window(const fs::path& file) {
+    QProcess source;
+    source.start(QStringLiteral(TOLVANE_DRAG_SOURCE), {QString::fromStdString(file.string())});
+    ASSERT_TRUE(source.waitForStarted(10000));
+    ASSERT_TRUE(eventually([&] { return source.canReadLine() || source.waitForReadyRead(500); }, 30s));
+    ASSERT_EQ(source.readLine().trimmed(), "ready");
+    ASSERT_TRUE(eventually([] { return window_visible("Source du glisser"); }));
+    // The window's place on the screen, as "X=…", "Y=…", "WIDTH=…", "HEIGHT=…" lines.
+    std::string geometry = xdotool({"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(kMainTitle),
+                                    "getwindowgeometry", "--shell"});
+    auto value = [&](const std::string& key) {
+      std::size_t at = geometry.find(key + "=");
+      return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    const int x = value("X") + value("WIDTH") / 2, y = value("Y") + value("HEIGHT") / 3;
+    ASSERT_GT(x, 200) << geometry;
+    xdotool({"mousemove", "100", "100", "mousedown", "1"});
+    // In steps, so that both programs see the pointer move through their windows.
+    for (int step = 1; step <= 20; ++step) {
+      xdotool({"mousemove", QString::number(100 + (x - 100) * step / 20), QString::number(100 + (y - 100) * step / 20)});
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    xdotool({"mouseup", "1"});
+    // The window took the drop: the file was dropped, not only carried over it.
+    EXPECT_TRUE(eventually([&] { return source.canReadLine() || source.waitForReadyRead(500); }, 30s));
+    EXPECT_EQ(source.readLine().trimmed(), "dropped");
+    source.kill();
+    source.waitForFinished(5000);
   }
 
   std::string shot_path(const std::string& name) {
@@ -131,7 +174,7 @@ TEST_F(SettingsWindow, ThePagesQuestionsAreTheProgramsOwnDialogModalToTheWindow)
   in_page("applyTheme('system')");
 
   // The sign-out question: Escape is "Annuler", the computer stays signed in.
-  in_page("setTimeout(function () { document.getElementById('logout-btn').click() }, 0)");
+  ASSERT_TRUE(click_once("logout-btn"));
   ASSERT_TRUE(eventually([] { return window_visible("Tolvane"); }, 30s));
   std::this_thread::sleep_for(500ms);
   screen_shot("confirmation-deconnexion.png");
@@ -158,15 +201,13 @@ TEST_F(SettingsWindow, KeepsItsPageWhateverTriesToTakeItElsewhere) {
   const auto length = in_page("history.length");
   ASSERT_TRUE(length.is_number());
 
-  // A file dropped on the window: the web engine would open it in place of the page.
+  // A file dragged from another program and dropped on the window, through X's own protocol:
+  // the web engine would open it in place of the page. The page notes that the drag reached it.
   const fs::path dropped = home.path() / "déposé.txt";
   write_text(dropped, "un fichier déposé");
-  if (auto page = devtools.page(kPageUrl)) {
-    nlohmann::json data = {{"items", nlohmann::json::array()}, {"files", {dropped.string()}}, {"dragOperationsMask", 1}};
-    for (const char* type : {"dragEnter", "dragOver", "drop"}) {
-      devtools.call(*page, "Input.dispatchDragEvent", {{"type", type}, {"x", 280}, {"y", 200}, {"data", data}});
-    }
-  }
+  in_page("window.dragSeen = false; addEventListener('dragover', function () { window.dragSeen = true }, true)");
+  ASSERT_NO_FATAL_FAILURE(drag_onto_the_window(dropped));
+  EXPECT_EQ(in_page("window.dragSeen"), true);
   // A page or script asking for another address: a local file, the web, another page of ours.
   for (const char* elsewhere : {"file:///etc/hostname", "http://127.0.0.1:1/", "tolvane-app://localhost/autre.html"}) {
     in_page(std::string("location.href = '") + elsewhere + "'");
@@ -302,7 +343,7 @@ TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
 
 TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
-  in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
+  ASSERT_TRUE(click_once("first-loc-btn"));
   const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 30s);
   std::this_thread::sleep_for(1s);
   screen_shot("choix-dossier.png");
@@ -324,15 +365,23 @@ TEST_F(SettingsWindow, TheDesktopPortalsFileChooserIsUsedWhereTheSessionOffersIt
   ASSERT_TRUE(eventually([&] { return portal.canReadLine() || portal.waitForReadyRead(1000); }, 30s));
   ASSERT_EQ(portal.readLine().trimmed(), "ready");
 
+  auto portal_state = [] {
+    QDBusMessage ask = QDBusMessage::createMethodCall("org.tolvane.TestPortal", "/", "org.tolvane.TestPortal", "State");
+    QDBusMessage reply = QDBusConnection::sessionBus().call(ask, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return nlohmann::json{{"error", reply.errorMessage().toStdString()}};
+    return nlohmann::json::parse(reply.arguments().front().toString().toStdString());
+  };
   ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
-  in_page("setTimeout(function () { document.getElementById('first-loc-btn').click() }, 0)");
+  // Qt uses the portal's chooser once its own read of the portal's version has been answered
+  // (after the program's check at start): until then, on a busy machine, it would show its own.
+  ASSERT_TRUE(eventually([&] { return portal_state().value("version_reads", 0) >= 2; })) << portal_state().dump();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(click_once("first-loc-btn"));
   EXPECT_TRUE(eventually([&] { return in_page("document.getElementById('suggested').textContent") == chosen.string(); }, 60s))
       << in_page("document.getElementById('suggested').textContent");
 
-  QDBusMessage ask = QDBusMessage::createMethodCall("org.tolvane.TestPortal", "/", "org.tolvane.TestPortal", "State");
-  QDBusMessage reply = QDBusConnection::sessionBus().call(ask, QDBus::Block, 10000);
-  ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-  const auto state = nlohmann::json::parse(reply.arguments().front().toString().toStdString());
+  const auto state = portal_state();
+  ASSERT_FALSE(state.contains("error")) << state.dump();
   ASSERT_EQ(state["calls"].size(), 1u) << state.dump();
   EXPECT_EQ(state["calls"][0]["title"], "Choisir un dossier");
   EXPECT_EQ(state["calls"][0]["options"].value("directory", false), true) << state.dump();

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A desktop portal offering its file chooser, on the session bus of `session-run`: OpenFile
 records its call (title and options) and answers at once with the folder named on the command
-line, as a person choosing it would. State() gives the calls as JSON on org.tolvane.TestPortal.
+line, as a person choosing it would. State() gives the calls, and how often the chooser's version
+was read, as JSON on org.tolvane.TestPortal.
 
 Prints "ready" on standard output once its names are taken; ends when its standard input closes.
 Runs with Debian's python3 (python3-dbus, python3-gi).
@@ -23,6 +24,8 @@ REQUEST = "org.freedesktop.portal.Request"
 PROPS = "org.freedesktop.DBus.Properties"
 
 calls = []
+# Reads of the chooser's version: the program's own check at start, then Qt's theme's.
+version_reads = [0]
 
 
 def plain(value):
@@ -68,12 +71,16 @@ class Chooser(dbus.service.Object):
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
         if interface == CHOOSER and name == "version":
+            version_reads[0] += 1
             return dbus.UInt32(3)
         raise dbus.exceptions.DBusException("org.freedesktop.DBus.Error.UnknownProperty", name)
 
     @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return {"version": dbus.UInt32(3)} if interface == CHOOSER else {}
+        if interface != CHOOSER:
+            return {}
+        version_reads[0] += 1
+        return {"version": dbus.UInt32(3)}
 
 
 class Control(dbus.service.Object):
@@ -82,7 +89,7 @@ class Control(dbus.service.Object):
 
     @dbus.service.method("org.tolvane.TestPortal", out_signature="s")
     def State(self):
-        return json.dumps({"calls": calls})
+        return json.dumps({"calls": calls, "version_reads": version_reads[0]})
 
 
 def main():
