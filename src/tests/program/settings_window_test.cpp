@@ -344,7 +344,9 @@ TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
 TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
   ASSERT_TRUE(click_once("first-loc-btn"));
-  const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 30s);
+  // Qt builds its chooser on the first use, which under the sanitizers and beside the rest of the
+  // suite takes tens of seconds.
+  const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 90s);
   std::this_thread::sleep_for(1s);
   screen_shot("choix-dossier.png");
   ASSERT_TRUE(shown);
