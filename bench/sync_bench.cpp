@@ -18,6 +18,15 @@
 //   phases URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE
 //                                 times the stages of a no-change pass one by one (state read,
 //                                 scan, tree, state write), then a whole pass, and the peak memory
+//   bare-same URL TOKEN LOCAL REMOTE
+//                                 the floor of a no-change pass: the bare walk of LOCAL, then what
+//                                 such a pass asks the server (the recursive tree of REMOTE, read by
+//                                 the engine's own reader, and a heartbeat), through the same client
+//   bare-fetch URL TOKEN LOCAL REMOTE
+//                                 the floor of a second device's first sync: one libcurl handle on
+//                                 one kept-alive connection lists REMOTE, then fetches every file of
+//                                 the benchmark tree one request at a time, each written into a
+//                                 temporary file, flushed, then renamed into place under LOCAL
 //
 // Every sub-command prints one line of facts on its standard output and exits 0 on success.
 #include <algorithm>
@@ -44,10 +53,13 @@
 
 #include "tolvane/util/file_io.hpp"
 
+#include <curl/curl.h>
+
 #ifdef TOLVANE_HAVE_TEST_SERVER
 #include <iostream>
 #include <fstream>
 
+#include "tolvane/api/api_client.hpp"
 #include "tolvane/api/operations.hpp"
 #include "tolvane/config/config.hpp"
 #include "tolvane/engine/engine.hpp"
@@ -343,12 +355,106 @@ int phases(const std::string& url, const std::string& token, const std::string& 
   return 0;
 }
 
+// The floor of a no-change pass, in one process as the pass is: the bare walk, then the same two
+// requests the pass sends (the recursive tree, read entry by entry by the engine's reader, and a
+// heartbeat of the same shape), one after the other.
+int bare_same(const std::string& url, const std::string& token, const std::string& local, const std::string& remote) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = walk_dir(local, bytes);
+  double walk_s = seconds_since(t0);
+  auto client = tolvane::new_api_client(url, token);
+  if (!client) die("client: " + client.error().render_full());
+  auto t1 = std::chrono::steady_clock::now();
+  std::uint64_t listed = 0;
+  if (auto r = tolvane::fetch_tree_each(*client, remote, true, [&](tolvane::Entry&&) { ++listed; }); !r)
+    die("tree: " + r.error().render_full());
+  tolvane::Heartbeat hb;
+  hb.state = std::string(tolvane::engine::sync_state_text(tolvane::engine::SyncState::UpToDate));
+  hb.pending_count = 0;
+  hb.last_sync_ok_at = 1765900000;
+  hb.client_version = std::string(tolvane::kClientVersion);
+  if (auto r = tolvane::post_heartbeat(*client, hb); !r) die("heartbeat: " + r.error().render_full());
+  double request_s = seconds_since(t1);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("walk %.3f request %.3f entries %llu listed %llu maxrss_kb %ld\n", walk_s, request_s,
+              static_cast<unsigned long long>(entries), static_cast<unsigned long long>(listed), ru.ru_maxrss);
+  return 0;
+}
+
+struct BareBody {
+  std::string bytes;
+};
+std::size_t bare_write(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<BareBody*>(user)->bytes.append(data, size * count);
+  return size * count;
+}
+
+// The floor of a second device's first sync: the simplest sequential client there is, with the
+// same library and the same durability as the engine's downloads.
+int bare_fetch(const std::string& url, const std::string& token, const std::string& local, const std::string& remote) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  if (!easy) die("curl");
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  BareBody body;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bare_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  auto get = [&](const std::string& u) {
+    body.bytes.clear();
+    curl_easy_setopt(easy, CURLOPT_URL, u.c_str());
+    if (CURLcode c = curl_easy_perform(easy); c != CURLE_OK) die("GET " + u + ": " + curl_easy_strerror(c));
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) die("GET " + u + ": " + std::to_string(status));
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  get(url + "/api/tree?path=" + remote + "&recursive=true");
+  const std::size_t listing = body.bytes.size();
+  // The tree's paths, relative: the same files as the server holds.
+  auto files = tree_files("");
+  std::string made_dir = "\x01";
+  std::uint64_t n = 0;
+  for (const std::string& path : files) {
+    std::string rel = path.substr(1);  // without the leading "/"
+    get(url + "/api/files/" + remote + "/" + rel);
+    std::string target = local + "/" + rel;
+    std::string dir = target.substr(0, target.rfind('/'));
+    if (dir != made_dir) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) die("mkdir " + dir + ": " + ec.message());
+      made_dir = dir;
+    }
+    std::string part = dir + "/." + target.substr(dir.size() + 1) + ".tolvane-part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("open " + part + ": " + std::strerror(errno));
+    if (auto r = tolvane::write_all(fd, body.bytes); !r) die("write " + part);
+    if (::fsync(fd) != 0) die("fsync " + part);
+    ::close(fd);
+    if (::rename(part.c_str(), target.c_str()) != 0) die("rename " + target + ": " + std::strerror(errno));
+    ++n;
+  }
+  double s = seconds_since(t0);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("fetched %llu listing_bytes %zu seconds %.3f maxrss_kb %ld\n", static_cast<unsigned long long>(n),
+              listing, s, ru.ru_maxrss);
+  return 0;
+}
+
 #endif
 
 void usage() {
   std::fprintf(stderr,
                "usage: tolvane_sync_bench make-tree DIR | change DIR N SEED | walk DIR | big-file PATH MIB | "
-               "free-port | serve STATE_FILE | pass|phases URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE\n");
+               "free-port | serve STATE_FILE | pass|phases URL TOKEN DEVICE INSTANCE CONFIG_DIR LOCAL REMOTE | "
+               "bare-same|bare-fetch URL TOKEN LOCAL REMOTE\n");
   std::exit(2);
 }
 
@@ -365,6 +471,8 @@ int main(int argc, char** argv) {
 #ifdef TOLVANE_HAVE_TEST_SERVER
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
   if (cmd == "pass" && argc == 9) return pass(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
+  if (cmd == "bare-same" && argc == 6) return bare_same(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "bare-fetch" && argc == 6) return bare_fetch(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "phases" && argc == 9) return phases(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]);
 #endif
   usage();

@@ -24,6 +24,10 @@ constexpr int kPollTimeoutMs = 1000;
 // The receiving buffer of a large body (a file being downloaded): with libcurl's usual 16 KiB, it
 // costs a read from the socket and a wait for the next every 16 KiB. Small answers keep that one.
 constexpr long kLargeReceiveBuffer = 512L << 10;
+// The same on the way out: libcurl's usual 64 KiB upload buffer costs a read from the file and a
+// send for every 64 KiB of a large file.
+constexpr long kLargeSendBuffer = 2048L << 10;
+constexpr std::uint64_t kLargeSendFrom = 4u << 20;
 
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
@@ -307,6 +311,7 @@ Result<Response> HttpPool::perform(const Transfer& t, std::stop_token stop) {
       ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.file_size)) &&
            set(CURLOPT_READFUNCTION, &on_upload_read) && set(CURLOPT_READDATA, &ctx) &&
            set(CURLOPT_SEEKFUNCTION, &on_upload_seek) && set(CURLOPT_SEEKDATA, &ctx);
+      if (t.file_size >= kLargeSendFrom) ok = ok && set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeSendBuffer);
       if (t.method != Method::Put) ok = ok && set(CURLOPT_CUSTOMREQUEST, method.c_str());
       break;
     case Transfer::Body::None:

@@ -37,8 +37,8 @@ Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
   const int dir = p.parent_.dir.get();
   // Whatever stands at the name (a leftover, a hard link into another folder, a link) is removed,
   // and the file is made anew: the server's bytes never go into a file that exists elsewhere.
+  // Usually nothing stands there: the removal is tried only once the name proves taken.
   for (int attempt = 0;; ++attempt) {
-    if (::unlinkat(dir, p.part_name_.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
     // Readable too: a file cut short behind the download's back is hashed by reading it back.
     // Appending: whatever cuts it short, its size then no longer matches what was written.
     int fd = ::openat(dir, p.part_name_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -47,7 +47,8 @@ Result<PartFile> PartFile::create(const SafeDir& root, std::string_view rel) {
       p.file_ = Fd(fd);
       return p;
     }
-    if (errno != EEXIST || attempt == 2) return fail_errno();
+    if (errno != EEXIST || attempt == 3) return fail_errno();
+    if (::unlinkat(dir, p.part_name_.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
   }
 }
 
@@ -388,7 +389,10 @@ Result<void> download_file(PassContext& ctx, const std::string& rel, const std::
   Engine& e = ctx.engine;
   std::optional<PartFile> part;
   BodySink sink;
-  sink.large = true;
+  // A large receiving buffer is a mapping of its own made and unmade for every request: worth it
+  // for a large body only, not for the many small files of a tree.
+  constexpr std::uint64_t kLargeBodyFrom = 1u << 20;
+  sink.large = remote.size >= kLargeBodyFrom;
   // The folders and the temporary file are made once the server has accepted the request.
   // A local name that is not UTF-8 is replaced under its own name, not its readable key.
   const std::string on_disk = ctx.on_disk(rel);

@@ -63,7 +63,7 @@ void RemoteViewsBuilder::take(Entry&& entry) {
     else
       views_.folders.emplace(*rel);
   } else {
-    RemoteFile file{*rel, std::nullopt, entry.mtime, entry.perms};
+    RemoteFile file{*rel, std::nullopt, entry.mtime, entry.perms, entry.size > 0 ? static_cast<std::uint64_t>(entry.size) : 0};
     if (entry.hash) file.hash.emplace(*entry.hash);
     views_.files.add(std::move(file));
   }

@@ -38,6 +38,7 @@ struct RemoteFile {
   std::optional<HashText> hash;  // absent: the server has not hashed it yet
   std::int64_t mtime = 0;           // milliseconds since the Unix epoch
   std::optional<std::int64_t> perms;
+  std::uint64_t size = 0;  // as listed: only chooses how a download is received
   bool operator==(const RemoteFile&) const = default;
 };
 

@@ -1,7 +1,9 @@
 #include "tolvane/engine/safe_path.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -86,14 +88,38 @@ Result<Fd> open_segment(int dir, const std::string& seg, bool create) {
   return fail(Error::system(ENOENT));
 }
 
+// The whole of `rel` in one call, with the same guarantees as the walk below: no symbolic link
+// anywhere on the way, nothing outside `dir`. -1 whenever it cannot (a folder missing, a link, a
+// kernel without openat2): the walk then decides, creates, and gives the error it gives.
+int open_beneath(int dir, const std::string& rel) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)rel;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 Result<Fd> SafeDir::open_dir(std::string_view rel, bool create) const {
+  if (rel.empty()) {
+    int first = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (first < 0) return fail_errno();
+    return Fd(first);
+  }
+  if (!is_safe_relative_path(rel)) return fail(Error::message("chemin refusé"));
+  // Every file written goes through here: one call instead of an open and a close per folder on
+  // the way, when the folders are there.
+  if (int fd = open_beneath(fd_.get(), std::string(rel)); fd >= 0) return Fd(fd);
   int first = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (first < 0) return fail_errno();
   Fd cur(first);
-  if (rel.empty()) return cur;
-  if (!is_safe_relative_path(rel)) return fail(Error::message("chemin refusé"));
   std::size_t start = 0;
   while (start <= rel.size()) {
     std::size_t end = rel.find('/', start);
