@@ -99,9 +99,13 @@ struct SettingsWindow : ::testing::Test {
     return eventually([&] { return in_page(script) == true; });
   }
 
+  // The section is laid out on the page: it and every section around it shown, which the page
+  // does once its script runs and has drawn the program's view. (The first-run section is not
+  // hidden in the page's own markup, only the signed-in view around it: until the script has
+  // run, a click finds no handler.)
   bool page_ready(const char* section) {
     return eventually([&] {
-      return in_page(std::string("!document.getElementById('") + section + "').classList.contains('hidden')") == true;
+      return in_page(std::string("document.getElementById('") + section + "').offsetParent !== null") == true;
     }, 60s);
   }
 
@@ -344,9 +348,7 @@ TEST_F(SettingsWindow, SignInErrorsAreFrenchAndNameTheServerAsTyped) {
 TEST_F(SettingsWindow, TheFolderChooserSpeaksFrench) {
   ASSERT_NO_FATAL_FAILURE(start_on_the_first_run());
   ASSERT_TRUE(click_once("first-loc-btn"));
-  // Qt builds its chooser on the first use, which under the sanitizers and beside the rest of the
-  // suite takes tens of seconds.
-  const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 90s);
+  const bool shown = eventually([] { return window_visible("Choisir un dossier"); }, 60s);
   std::this_thread::sleep_for(1s);
   screen_shot("choix-dossier.png");
   ASSERT_TRUE(shown);
