@@ -309,7 +309,7 @@ class StatusNotifierMenu final : public QObject {
 
   sni::Layout layout(int id, int depth, const QStringList& names) {
     QAction* action = id == 0 ? nullptr : action_of(id);
-    QMenu* menu = id == 0 ? menu_.data() : (action ? action->menu() : nullptr);
+    QMenu* menu = menu_of(id);
     sni::Layout out{id, id == 0 ? QVariantMap{{QStringLiteral("children-display"), QStringLiteral("submenu")}}
                            : properties(action, names),
                {}};

@@ -30,7 +30,6 @@ class StatusNotifierItem : public QObject {
 
   const QIcon& icon() const { return icon_; }
   const QString& tooltip() const { return tooltip_; }
-  QMenu* menu() const { return menu_; }
   // Shows the menu where the pointer is (a host's click on an item that is a menu).
   void popup_menu();
 
